@@ -1,0 +1,62 @@
+#pragma once
+// The meters, counters and last error text of one engine start, shared by its threads and the window.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/atomic_f32.hpp"
+
+namespace ombrix {
+
+inline constexpr std::size_t kSpectrumBands = 48;
+
+struct EngineStatus {
+    std::array<AtomicF32, kSpectrumBands> in_spectrum{};
+    std::array<AtomicF32, kSpectrumBands> out_spectrum{};
+    std::array<AtomicF32, 4> in_ch_peak{};
+    std::atomic<std::uint64_t> in_channels{0};
+    std::atomic<std::uint64_t> cable_underruns{0};
+    std::atomic<std::uint64_t> cable_fill{0};
+    std::atomic<std::uint64_t> in_frames{0};
+    std::atomic<std::uint64_t> cable_frames{0};
+    std::atomic<std::uint64_t> in_callbacks{0};
+    AtomicF32 in_peak{0.f};
+    AtomicF32 out_peak{0.f};
+    AtomicF32 gate_gain{1.f};
+    AtomicF32 ns_vad{0.f};
+    AtomicF32 shield_gain{1.f};
+    AtomicF32 deess_gr_db{0.f};
+    AtomicF32 comp_gr_db{0.f};
+    AtomicF32 limiter_gr_db{0.f};
+
+    // Replaces the last error text. Only stream error callbacks and device threads call this,
+    // never the per-block audio path.
+    void set_error(std::string text) {
+        std::lock_guard lk(error_mu_);
+        error_text_ = std::move(text);
+    }
+    [[nodiscard]] std::optional<std::string> error_text() const {
+        std::lock_guard lk(error_mu_);
+        return error_text_;
+    }
+    [[nodiscard]] bool has_error() const {
+        std::lock_guard lk(error_mu_);
+        return error_text_.has_value();
+    }
+    void clear_error() {
+        std::lock_guard lk(error_mu_);
+        error_text_.reset();
+    }
+
+private:
+    mutable std::mutex error_mu_;
+    std::optional<std::string> error_text_;
+};
+
+using SharedStatus = std::shared_ptr<EngineStatus>;
+
+}  // namespace ombrix
