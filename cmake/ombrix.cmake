@@ -35,10 +35,11 @@ function(ombrix_test name)
   endif()
   if(T_INTEGRATION)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "integration;${name};${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT ${T_TIMEOUT})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "unit;${name};${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    # Test names carry the target as prefix ("target.Suite.Case"), which scripts/test selects on.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+      PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
   endif()
 endfunction()
 

@@ -1,0 +1,37 @@
+#include "platform/os/signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace ombrix::signals {
+namespace {
+int g_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_quit = 0;
+std::atomic<bool> g_installed{false};
+
+void on_signal(int) {
+    g_quit = 1;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(g_pipe[1], &b, 1);  // async-signal-safe
+}
+}  // namespace
+
+bool install_quit_handlers() {
+    if (g_installed.exchange(true)) return g_pipe[0] >= 0;
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = &on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+int quit_fd() { return g_pipe[0]; }
+bool quit_requested() { return g_quit != 0; }
+
+}  // namespace ombrix::signals
