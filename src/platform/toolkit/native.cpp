@@ -1,0 +1,236 @@
+#include "platform/toolkit/native.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+namespace ombrix::toolkit {
+namespace {
+
+std::string g_glfw_error;
+
+void on_glfw_error(int code, const char* text) { g_glfw_error = fmt::format("{} (GLFW error {:#x})", text, code); }
+
+struct LoopState {
+    std::shared_ptr<UiContext> ui;
+    std::vector<std::string> drops;
+    bool close_requested = false;
+    int fullscreen_restore[4] = {0, 0, 0, 0};
+    // Manual move and resize: no window decorations means we drive them ourselves.
+    bool dragging = false, resizing = false;
+    double grab_x = 0, grab_y = 0;
+    int grab_w = 0, grab_h = 0, grab_wx = 0, grab_wy = 0;
+};
+
+void load_fonts() {
+    ImGuiIO& io = ImGui::GetIO();
+    static const ImWchar ranges[] = {
+        0x0020, 0x00FF,  // Latin-1
+        0x0100, 0x017F,  // Latin Extended-A
+        0x2010, 0x2027,  // general punctuation (dashes, quotes, ellipsis)
+        0x00B7, 0x00B7, 0x00D7, 0x00D7, 0x00B1, 0x00B1,
+        0x221E, 0x221E,  // infinity
+        0x25C2, 0x25C2, 0x25B8, 0x25B8,
+        0,
+    };
+    const char* regular = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    const char* bold = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf";
+    std::error_code ec;
+    if (std::filesystem::exists(regular, ec)) io.Fonts->AddFontFromFileTTF(regular, 13.0f, nullptr, ranges);
+    else io.Fonts->AddFontDefault();
+    if (std::filesystem::exists(bold, ec)) io.Fonts->AddFontFromFileTTF(bold, 13.0f, nullptr, ranges);
+}
+
+void apply(GLFWwindow* w, LoopState& st, const WindowCommand& c) {
+    switch (c.kind) {
+        case CommandKind::Close: glfwSetWindowShouldClose(w, GLFW_TRUE); break;
+        case CommandKind::CancelClose:
+            glfwSetWindowShouldClose(w, GLFW_FALSE);
+            st.close_requested = false;
+            break;
+        case CommandKind::Visible: c.value ? glfwShowWindow(w) : glfwHideWindow(w); break;
+        case CommandKind::Focus: glfwFocusWindow(w); break;
+        case CommandKind::Minimized: c.value ? glfwIconifyWindow(w) : glfwRestoreWindow(w); break;
+        case CommandKind::Maximized: c.value ? glfwMaximizeWindow(w) : glfwRestoreWindow(w); break;
+        case CommandKind::Fullscreen: {
+            GLFWmonitor* now = glfwGetWindowMonitor(w);
+            if (c.value && !now) {
+                GLFWmonitor* m = glfwGetPrimaryMonitor();
+                const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
+                if (m && mode) {
+                    glfwGetWindowPos(w, &st.fullscreen_restore[0], &st.fullscreen_restore[1]);
+                    glfwGetWindowSize(w, &st.fullscreen_restore[2], &st.fullscreen_restore[3]);
+                    glfwSetWindowMonitor(w, m, 0, 0, mode->width, mode->height, mode->refreshRate);
+                }
+            } else if (!c.value && now) {
+                glfwSetWindowMonitor(w, nullptr, st.fullscreen_restore[0], st.fullscreen_restore[1],
+                                     st.fullscreen_restore[2], st.fullscreen_restore[3], 0);
+            }
+            break;
+        }
+        case CommandKind::BeginResizeSE:
+        case CommandKind::StartDrag: {
+            double cx = 0, cy = 0;
+            glfwGetCursorPos(w, &cx, &cy);
+            int wx = 0, wy = 0;
+            glfwGetWindowPos(w, &wx, &wy);
+            st.grab_x = wx + cx;
+            st.grab_y = wy + cy;
+            st.grab_wx = wx;
+            st.grab_wy = wy;
+            glfwGetWindowSize(w, &st.grab_w, &st.grab_h);
+            st.resizing = c.kind == CommandKind::BeginResizeSE;
+            st.dragging = !st.resizing;
+            break;
+        }
+    }
+}
+
+void follow_grab(GLFWwindow* w, LoopState& st) {
+    if (!st.dragging && !st.resizing) return;
+    if (glfwGetMouseButton(w, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+        st.dragging = st.resizing = false;
+        return;
+    }
+    double cx = 0, cy = 0;
+    glfwGetCursorPos(w, &cx, &cy);
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(w, &wx, &wy);
+    const double dx = wx + cx - st.grab_x, dy = wy + cy - st.grab_y;
+    if (st.dragging) glfwSetWindowPos(w, st.grab_wx + int(dx), st.grab_wy + int(dy));
+    else glfwSetWindowSize(w, std::max(1, st.grab_w + int(dx)), std::max(1, st.grab_h + int(dy)));
+}
+
+}  // namespace
+
+Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& create) {
+    glfwSetErrorCallback(&on_glfw_error);
+    if (!glfwInit()) return fail("{}", g_glfw_error.empty() ? "cannot start the window system" : g_glfw_error);
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_DECORATED, opt.decorations ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+    GLFWwindow* window = glfwCreateWindow(opt.width, opt.height, opt.title.c_str(), nullptr, nullptr);
+    if (!window) {
+        std::string err = g_glfw_error.empty() ? "cannot create the window" : g_glfw_error;
+        glfwTerminate();
+        return fail("{}", err);
+    }
+    glfwSetWindowSizeLimits(window, opt.min_width, opt.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (opt.icon_size > 0 && opt.icon_rgba.size() == std::size_t(opt.icon_size) * opt.icon_size * 4) {
+        GLFWimage img{opt.icon_size, opt.icon_size, const_cast<unsigned char*>(opt.icon_rgba.data())};
+        glfwSetWindowIcon(window, 1, &img);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // our key-value store keeps it
+    if (opt.persist_ui_memory && store)
+        if (auto ini = store->get(kUiMemoryKey)) ImGui::LoadIniSettingsFromMemory(ini->data(), ini->size());
+    load_fonts();
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+
+    LoopState st;
+    st.ui = std::make_shared<UiContext>();
+    st.ui->set_waker([] { glfwPostEmptyEvent(); });
+    glfwSetWindowUserPointer(window, &st);
+    glfwSetDropCallback(window, [](GLFWwindow* w, int n, const char** paths) {
+        auto* s = static_cast<LoopState*>(glfwGetWindowUserPointer(w));
+        for (int i = 0; i < n; ++i) s->drops.emplace_back(paths[i]);
+    });
+    glfwSetWindowCloseCallback(window, [](GLFWwindow* w) {
+        auto* s = static_cast<LoopState*>(glfwGetWindowUserPointer(w));
+        s->close_requested = true;
+    });
+
+    CreationContext cc{st.ui, store};
+    std::unique_ptr<App> app = create(cc);
+
+    using Clock = std::chrono::steady_clock;
+    auto next_save = Clock::now() + app->auto_save_interval();
+    int settle_frames = 2;  // ImGui needs a frame or two after input to settle hover states
+    auto save_all = [&] {
+        if (!store) return;
+        app->save(*store);
+        if (opt.persist_ui_memory) {
+            std::size_t n = 0;
+            const char* ini = ImGui::SaveIniSettingsToMemory(&n);
+            (void)store->set(kUiMemoryKey, std::string_view(ini, n));
+        }
+    };
+
+    for (;;) {
+        // Sleep until input, a requested repaint or the next auto-save.
+        auto deadline = st.ui->repaint_deadline();
+        auto wake_at = std::min(next_save, deadline.value_or(next_save));
+        if (settle_frames > 0) wake_at = Clock::now();
+        double wait = std::chrono::duration<double>(wake_at - Clock::now()).count();
+        if (wait > 0) glfwWaitEventsTimeout(std::min(wait, 1.0));
+        else glfwPollEvents();
+        follow_grab(window, st);
+
+        if (Clock::now() >= next_save) {
+            save_all();
+            next_save = Clock::now() + app->auto_save_interval();
+        }
+        for (auto& c : st.ui->take_pending()) apply(window, st, c);
+        if (glfwWindowShouldClose(window) && !st.close_requested) break;
+
+        (void)st.ui->take_repaint_deadline();
+        WindowInfo info;
+        info.minimized = glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0;
+        info.maximized = glfwGetWindowAttrib(window, GLFW_MAXIMIZED) != 0;
+        info.fullscreen = glfwGetWindowMonitor(window) != nullptr;
+        info.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
+        info.close_requested = st.close_requested;
+        info.dropped_files.swap(st.drops);
+        st.ui->set_info(std::move(info));
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app->update(*st.ui);
+        st.ui->set_wants_keyboard(io.WantCaptureKeyboard);
+        ImGui::Render();
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(window, &fw, &fh);
+        glViewport(0, 0, fw, fh);
+        auto cc4 = app->clear_color();
+        glClearColor(cc4[0], cc4[1], cc4[2], cc4[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+
+        // Commands sent during the frame (Close, CancelClose) decide what a close request does.
+        for (auto& c : st.ui->take_pending()) apply(window, st, c);
+        if (st.close_requested) {
+            st.close_requested = false;
+            if (!glfwWindowShouldClose(window)) continue;  // cancelled
+            break;
+        }
+        if (glfwWindowShouldClose(window)) break;
+        if (settle_frames > 0) --settle_frames;
+        if (io.WantTextInput || ImGui::IsAnyMouseDown()) settle_frames = std::max(settle_frames, 1);
+    }
+
+    save_all();
+    app.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return {};
+}
+
+}  // namespace ombrix::toolkit

@@ -1,0 +1,75 @@
+#pragma once
+// What the application sees of the window toolkit: window commands (queued from any thread
+// and applied on the main thread, and kept in a log that tests read), the window's reported
+// state for the current frame, and requests for the next frame.
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrix::toolkit {
+
+enum class CommandKind { Close, CancelClose, Visible, Focus, Minimized, Maximized, Fullscreen, BeginResizeSE, StartDrag };
+
+struct WindowCommand {
+    CommandKind kind;
+    bool value = true;  // for Visible, Minimized, Maximized, Fullscreen
+    bool operator==(const WindowCommand&) const = default;
+};
+
+// "Visible(false)", "Close", ...
+std::string describe(const WindowCommand& c);
+
+struct WindowInfo {
+    std::optional<bool> minimized;
+    std::optional<bool> maximized;
+    std::optional<bool> fullscreen;
+    bool focused = false;
+    bool close_requested = false;
+    std::vector<std::string> dropped_files;  // this frame's drops, in order
+};
+
+enum class SystemTheme { Unknown, Light, Dark };
+
+class UiContext {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Any thread. Applied before the next frame.
+    void send(WindowCommand c);
+    // Any thread: paint again at once / within d.
+    void request_repaint() { request_repaint_after(std::chrono::milliseconds(0)); }
+    void request_repaint_after(std::chrono::milliseconds d);
+
+    // The window as reported for the current frame.
+    [[nodiscard]] WindowInfo info() const;
+    [[nodiscard]] SystemTheme system_theme() const;
+    // Every command ever sent, in order.
+    [[nodiscard]] std::vector<WindowCommand> command_log() const;
+    // Whether any widget had keyboard focus in the previous frame.
+    [[nodiscard]] bool wants_keyboard() const;
+
+    // Back-end side (the native loop, or a test standing in for it).
+    void set_info(WindowInfo w);
+    void set_system_theme(SystemTheme t);
+    void set_wants_keyboard(bool on);
+    std::vector<WindowCommand> take_pending();
+    // The earliest requested repaint time, cleared by taking it.
+    std::optional<Clock::time_point> take_repaint_deadline();
+    [[nodiscard]] std::optional<Clock::time_point> repaint_deadline() const;
+    void set_waker(std::function<void()> wake);
+
+private:
+    mutable std::mutex mu_;
+    std::vector<WindowCommand> pending_;
+    std::vector<WindowCommand> log_;
+    std::optional<Clock::time_point> repaint_at_;
+    WindowInfo info_;
+    SystemTheme theme_ = SystemTheme::Unknown;
+    bool wants_keyboard_ = false;
+    std::function<void()> wake_;
+};
+
+}  // namespace ombrix::toolkit
