@@ -1,0 +1,132 @@
+#include "engine/chain/chain.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace ombrix {
+
+namespace {
+
+const EngineParams kInitial{};
+
+// A NaN or infinite value from the block would otherwise reach coefficients and ramp targets
+// and stay there; the field's initial value stands in until a finite one arrives.
+float read(const EngineParams& p, Relaxed<float> EngineParams::*field) {
+    float v = (p.*field).load();
+    return std::isfinite(v) ? v : (kInitial.*field).load();
+}
+
+bool span_heal(std::span<float> xs) {
+    bool bad = false;
+    for (float& x : xs) {
+        if (!std::isfinite(x)) {
+            x = 0.0f;
+            bad = true;
+        }
+    }
+    return bad;
+}
+
+bool ramp_heal(GainRamp& r) {
+    if (std::isfinite(r.current)) return false;
+    r.current = std::isfinite(r.target) ? r.target : 1.0f;
+    return true;
+}
+
+bool biquad_heal(Biquad& b) {
+    if (all_finite(b.z1, b.z2)) return false;
+    biquad_clear_state(b);
+    return true;
+}
+
+bool cut_heal(CutFilter& c) {
+    bool a = biquad_heal(c.stage1);
+    bool b = biquad_heal(c.stage2);
+    return a || b;
+}
+
+bool fx_heal(VoiceFx& fx) {
+    bool bad = span_heal(fx.delay) | span_heal(fx.comb_a) | span_heal(fx.comb_b);
+    float* scalars[] = {&fx.comb_a_damp, &fx.comb_b_damp, &fx.pitch_phase, &fx.rasp_phase, &fx.robot_phase};
+    for (float* s : scalars) {
+        if (!std::isfinite(*s)) {
+            *s = 0.0f;
+            bad = true;
+        }
+    }
+    for (Biquad* b : {&fx.formant_low, &fx.formant_mid, &fx.formant_high, &fx.radio_hp, &fx.radio_lp})
+        bad |= biquad_heal(*b);
+    return bad;
+}
+
+}  // namespace
+
+DspChain dsp_chain_new(float fs, bool main_path) {
+    DspChain c{
+        .eq = eq_state_new(fs),
+        .gate = gate_new(fs),
+        .deesser = deesser_new(fs),
+        .fx = voice_fx_new(fs),
+        .lowcut = cut_filter_new(fs),
+        .highcut = cut_filter_new(fs),
+        .comp = compressor_new(fs),
+        .limiter = limiter_new(fs),
+        .out_gain = gain_ramp_new(1.0f, one_pole_coef(8.0f, fs)),
+        .mute = gain_ramp_new(1.0f, one_pole_coef(5.0f, fs)),
+        .mute_allowed = main_path,
+        .gate_allowed = main_path,
+        .no_hpf_node = true,
+    };
+    return c;
+}
+
+bool dsp_chain_heal(DspChain& c) {
+    bool bad = false;
+    bad |= gate_heal(c.gate);
+    bad |= deesser_heal(c.deesser);
+    bad |= compressor_heal(c.comp);
+    bad |= limiter_heal(c.limiter);
+    bad |= ramp_heal(c.out_gain);
+    bad |= ramp_heal(c.mute);
+    bad |= cut_heal(c.lowcut);
+    bad |= cut_heal(c.highcut);
+    for (Biquad& b : c.eq.filters) bad |= biquad_heal(b);
+    bad |= biquad_heal(c.eq.listen);
+    bad |= fx_heal(c.fx);
+    return bad;
+}
+
+void dsp_chain_update(DspChain& c, const EngineParams& p) {
+    dsp_chain_heal(c);
+
+    const std::uint32_t len = std::min<std::uint32_t>(p.chain_len.load(), kMaxChain);
+    bool has_hpf = false;
+    for (std::uint32_t i = 0; i < len; ++i)
+        has_hpf |= p.chain_order[i].load() == static_cast<std::uint32_t>(BlueprintKind::Hpf);
+    c.no_hpf_node = !has_hpf;
+
+    update_lowcut(c.lowcut, p);
+    update_highcut(c.highcut, p);
+
+    gate_update(c.gate, p.gate_on.load(), read(p, &EngineParams::gate_threshold_db),
+                read(p, &EngineParams::gate_range_db), read(p, &EngineParams::gate_hold_ms),
+                read(p, &EngineParams::gate_release_ms));
+
+    update_eq(c.eq, p);
+
+    deesser_update(c.deesser, p.deesser_on.load(), read(p, &EngineParams::deesser_threshold_db),
+                   read(p, &EngineParams::deesser_amount_db));
+
+    compressor_update(c.comp, p.comp_on.load(), read(p, &EngineParams::comp_threshold_db),
+                      read(p, &EngineParams::comp_ratio), read(p, &EngineParams::comp_attack_ms),
+                      read(p, &EngineParams::comp_release_ms), read(p, &EngineParams::comp_makeup_db));
+
+    limiter_update(c.limiter, read(p, &EngineParams::limiter_ceiling_db));
+    gain_ramp_set(c.out_gain, db_to_gain(read(p, &EngineParams::output_gain_db)));
+
+    gain_ramp_set(c.mute, c.mute_allowed && p.muted.load() ? 0.0f : 1.0f);
+
+    update_voice_fx(c.fx, p);
+}
+
+}  // namespace ombrix

@@ -1,0 +1,42 @@
+#pragma once
+// One-pole smoothing shared by the chain's gains and envelopes.
+#include <cmath>
+
+namespace ombrix {
+
+// e^(-1/(T·fs)) for a time of `ms` milliseconds; 0 (no smoothing) for a time of 0 or less.
+inline float one_pole_coef(float ms, float fs) {
+    if (!(ms > 0.0f)) return 0.0f;
+    return std::exp(-1.0f / (ms * 0.001f * fs));
+}
+
+// Moves s towards t: s := (s − t)·coef + t.
+inline float one_pole_step(float s, float t, float coef) { return (s - t) * coef + t; }
+
+inline float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
+inline float gain_to_db(float g) { return 20.0f * std::log10(std::fmax(g, 1e-10f)); }
+
+// A gain that glides to its target; the first refresh jumps there so a start never fades in.
+struct GainRamp {
+    float current = 1.0f;
+    float target = 1.0f;
+    float coef = 0.0f;
+    bool initialised = false;
+};
+
+inline GainRamp gain_ramp_new(float start, float coef) { return GainRamp{start, start, coef, false}; }
+
+inline void gain_ramp_set(GainRamp& r, float target) {
+    r.target = target;
+    if (!r.initialised) {
+        r.current = target;
+        r.initialised = true;
+    }
+}
+
+inline float gain_ramp_step(GainRamp& r) {
+    r.current = one_pole_step(r.current, r.target, r.coef);
+    return r.current;
+}
+
+}  // namespace ombrix
