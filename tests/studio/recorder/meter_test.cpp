@@ -57,7 +57,7 @@ double sox_field(const std::string& out, const std::string& label) {
 }
 
 SoxStats sox_stats(const fs::path& wav) {
-    auto out = run("sox " + quoted(wav) + " -n stats");
+    auto out = run("sox " + quoted(wav) + " -n stats 2>&1");  // stats reports on stderr
     EXPECT_TRUE(out.has_value()) << "sox stats failed on " << wav;
     if (!out) return {};
     return {sox_field(*out, "Pk lev dB"), sox_field(*out, "RMS lev dB")};
