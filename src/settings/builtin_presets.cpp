@@ -1,0 +1,86 @@
+#include "settings/builtin_presets.hpp"
+
+#include <array>
+#include <string>
+
+#include "settings/config.hpp"
+
+namespace ombrix {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct BuiltinValues {
+    bool deesser_on;
+    bool set_deesser_levels;
+    float deesser_threshold_db, deesser_amount_db;
+    float comp_threshold_db, comp_ratio, comp_makeup_db;
+    bool set_gate_threshold;
+    float gate_threshold_db;
+    std::array<float, 5> gains;
+};
+
+constexpr BuiltinValues kNatural{false, false, 0, 0, -22, 2.5f, 4, false, 0, {0, 0, 0, 0, 0}};
+constexpr BuiltinValues kBroadcast{true, true, -24, -6, -26, 4, 8, false, 0, {2, -3, 0, 3, 2.5f}};
+constexpr BuiltinValues kNoisy{true, true, -22, -6, -24, 3, 6, true, -45, {-2, -2, 0, 3, 1}};
+
+}  // namespace
+
+bool apply_builtin_preset(EngineParams& p, std::string_view id) {
+    const std::string key = ascii_lower(id);
+    const BuiltinValues* v = nullptr;
+    if (key == "natural")
+        v = &kNatural;
+    else if (key == "broadcast")
+        v = &kBroadcast;
+    else if (key == "noisy" || key == "noisy-room")
+        v = &kNoisy;
+    else
+        return false;
+
+    p.deesser_on = v->deesser_on;
+    if (v->set_deesser_levels) {
+        p.deesser_threshold_db = v->deesser_threshold_db;
+        p.deesser_amount_db = v->deesser_amount_db;
+    }
+    p.comp_threshold_db = v->comp_threshold_db;
+    p.comp_ratio = v->comp_ratio;
+    p.comp_makeup_db = v->comp_makeup_db;
+    if (v->set_gate_threshold) p.gate_threshold_db = v->gate_threshold_db;
+
+    const auto bands = default_eq_bands(v->gains);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        p.eq_freq[i] = bands[i].freq;
+        p.eq_q[i] = bands[i].q;
+        p.eq_shape[i] = static_cast<std::uint32_t>(bands[i].shape);
+        p.eq_enabled[i] = bands[i].enabled;
+        p.eq_gain[i] = bands[i].gain_db;
+        p.eq_gain_db[i] = bands[i].gain_db;
+    }
+    p.eq_band_count = 5u;
+    return true;
+}
+
+}  // namespace ombrix
