@@ -15,6 +15,19 @@ float clamp_or(float v, float lo, float hi, float neutral) {
     return std::isnan(v) ? neutral : std::clamp(v, lo, hi);
 }
 
+// tanh through expf: the library's tanhf takes a slow path for most of the saturator's range.
+// Absolute error below 1e-7, which is far under anything audible.
+float tanh_f(float x) {
+    const float a = std::fabs(x);
+    if (a < 0.03f) {
+        const float x2 = x * x;
+        return x * (1.0f - x2 * (1.0f / 3.0f - x2 * (2.0f / 15.0f)));
+    }
+    if (a > 9.0f) return std::copysign(1.0f, x);
+    const float t = 1.0f - 2.0f / (std::exp(2.0f * a) + 1.0f);
+    return std::copysign(t, x);
+}
+
 void design_formant(VoiceFx& fx, float f) {
     const float nyq = 0.45f * fx.fs;
     const bool down = f < 0.0f;
@@ -52,6 +65,11 @@ void update_voice_fx(VoiceFx& fx, const EngineParams& p) {
     fx.radio = clamp_or(p.fx_radio.load(), 0.0f, 1.0f, 0.0f);
     fx.reverb = clamp_or(p.fx_reverb.load(), 0.0f, 1.0f, 0.0f);
     fx.mix = clamp_or(p.fx_mix.load(), 0.0f, 1.0f, 1.0f);
+    fx.pitch_step = (1.0f - std::exp2(fx.pitch_st / 12.0f)) / 1024.0f;
+    fx.rasp_step = 36.0f / fx.fs;
+    fx.rasp_drive = 1.0f + 3.0f * fx.rasp;
+    fx.rasp_wet = fx.rasp / std::sqrt(fx.rasp_drive);
+    fx.robot_step = fx.robot_hz / fx.fs;
     if (std::isnan(fx.formant_designed) || std::fabs(fx.formant - fx.formant_designed) > 1e-4f) {
         fx.formant_designed = fx.formant;
         design_formant(fx, fx.formant);
@@ -67,8 +85,7 @@ float voice_fx_process(VoiceFx& fx, float x) {
     fx.delay[fx.delay_pos] = x;
     float y = x;
     if (std::fabs(fx.pitch_st) >= 0.05f) {
-        const float r = std::exp2(fx.pitch_st / 12.0f);
-        float ph = fx.pitch_phase + (1.0f - r) / 1024.0f;
+        float ph = fx.pitch_phase + fx.pitch_step;
         ph -= std::floor(ph);
         if (ph >= 1.0f) ph = 0.0f;  // a tiny negative phase rounds up to 1
         fx.pitch_phase = ph;
@@ -97,15 +114,14 @@ float voice_fx_process(VoiceFx& fx, float x) {
     }
 
     if (fx.rasp > 0.01f) {
-        fx.rasp_phase += 36.0f / fx.fs;
+        fx.rasp_phase += fx.rasp_step;
         if (fx.rasp_phase >= 1.0f) fx.rasp_phase -= 1.0f;
         const float m = 0.78f + 0.22f * std::sin(kTwoPi * fx.rasp_phase);
-        const float drive = 1.0f + 3.0f * fx.rasp;
-        y = std::tanh(m * y * drive) / std::sqrt(drive) * fx.rasp + y * (1.0f - fx.rasp);
+        y = tanh_f(m * y * fx.rasp_drive) * fx.rasp_wet + y * (1.0f - fx.rasp);
     }
 
     if (fx.robot_hz >= 1.0f) {
-        fx.robot_phase += fx.robot_hz / fx.fs;
+        fx.robot_phase += fx.robot_step;
         if (fx.robot_phase >= 1.0f) fx.robot_phase -= 1.0f;
         const float s = std::sin(kTwoPi * fx.robot_phase);
         if (fx.robot_hz >= 40.0f)
@@ -116,7 +132,7 @@ float voice_fx_process(VoiceFx& fx, float x) {
 
     if (fx.radio > 0.01f) {
         const float b = biquad_process(fx.radio_lp, biquad_process(fx.radio_hp, y));
-        y = y * (1.0f - fx.radio) + 0.85f * std::tanh(2.2f * b) * fx.radio;
+        y = y * (1.0f - fx.radio) + 0.85f * tanh_f(2.2f * b) * fx.radio;
     }
 
     if (fx.reverb > 0.01f) {

@@ -41,6 +41,12 @@ struct VoiceFx {
     std::array<float, kFxCombBLen> comb_b{};
     float comb_b_damp = 0.0f;
     bool on = false;
+    // Derived from the amounts above at each refresh, so the sample loop does not recompute them.
+    float pitch_step = 0.0f;   // (1 - 2^(pitch_st/12)) / 1024
+    float rasp_step = 0.0f;    // 36 / fs
+    float rasp_drive = 1.0f;   // 1 + 3*rasp
+    float rasp_wet = 0.0f;     // rasp / sqrt(rasp_drive)
+    float robot_step = 0.0f;   // robot_hz / fs
 };
 
 // fs is raised to at least 8000.
