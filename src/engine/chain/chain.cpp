@@ -1,7 +1,6 @@
 #include "engine/chain/chain.hpp"
 
 #include <cstdint>
-#include <span>
 
 namespace ombrix {
 
@@ -16,47 +15,10 @@ float read(const EngineParams& p, Relaxed<float> EngineParams::*field) {
     return std::isfinite(v) ? v : (kInitial.*field).load();
 }
 
-bool span_heal(std::span<float> xs) {
-    bool bad = false;
-    for (float& x : xs) {
-        if (!std::isfinite(x)) {
-            x = 0.0f;
-            bad = true;
-        }
-    }
-    return bad;
-}
-
 bool ramp_heal(GainRamp& r) {
     if (std::isfinite(r.current)) return false;
     r.current = std::isfinite(r.target) ? r.target : 1.0f;
     return true;
-}
-
-bool biquad_heal(Biquad& b) {
-    if (all_finite(b.z1, b.z2)) return false;
-    biquad_clear_state(b);
-    return true;
-}
-
-bool cut_heal(CutFilter& c) {
-    bool a = biquad_heal(c.stage1);
-    bool b = biquad_heal(c.stage2);
-    return a || b;
-}
-
-bool fx_heal(VoiceFx& fx) {
-    bool bad = span_heal(fx.delay) | span_heal(fx.comb_a) | span_heal(fx.comb_b);
-    float* scalars[] = {&fx.comb_a_damp, &fx.comb_b_damp, &fx.pitch_phase, &fx.rasp_phase, &fx.robot_phase};
-    for (float* s : scalars) {
-        if (!std::isfinite(*s)) {
-            *s = 0.0f;
-            bad = true;
-        }
-    }
-    for (Biquad* b : {&fx.formant_low, &fx.formant_mid, &fx.formant_high, &fx.radio_hp, &fx.radio_lp})
-        bad |= biquad_heal(*b);
-    return bad;
 }
 
 }  // namespace
@@ -88,11 +50,6 @@ bool dsp_chain_heal(DspChain& c) {
     bad |= limiter_heal(c.limiter);
     bad |= ramp_heal(c.out_gain);
     bad |= ramp_heal(c.mute);
-    bad |= cut_heal(c.lowcut);
-    bad |= cut_heal(c.highcut);
-    for (Biquad& b : c.eq.filters) bad |= biquad_heal(b);
-    bad |= biquad_heal(c.eq.listen);
-    bad |= fx_heal(c.fx);
     return bad;
 }
 

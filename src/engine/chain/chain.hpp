@@ -40,9 +40,10 @@ DspChain dsp_chain_new(float fs, bool main_path);
 // (see dsp_chain_heal). A non-finite parameter is read as its initial value.
 void dsp_chain_update(DspChain& chain, const EngineParams& params);
 
-// Puts back to rest any processor whose state has gone non-finite (a NaN or infinite sample
-// that got through), so one bad sample costs at most the rest of its block. Cheap enough to
-// run after every block; returns true when something was reset. Allocates nothing.
+// Puts back to rest any envelope or gain whose state has gone non-finite (a NaN or infinite
+// sample got in), so one bad sample costs at most the rest of its block. The filter sections
+// and the voice changer drop such samples themselves. A few comparisons: run it after every
+// block. Returns true when something was reset.
 bool dsp_chain_heal(DspChain& chain);
 
 // Output gain, mute and the limiter: the Limiter node.

@@ -13,8 +13,12 @@ inline float one_pole_coef(float ms, float fs) {
 // Moves s towards t: s := (s − t)·coef + t.
 inline float one_pole_step(float s, float t, float coef) { return (s - t) * coef + t; }
 
-inline float db_to_gain(float db) { return std::pow(10.0f, db / 20.0f); }
-inline float gain_to_db(float g) { return 20.0f * std::log10(std::fmax(g, 1e-10f)); }
+// 10^(db/20) and 20·log10(max(g, 1e-10)), through base 2: these run per sample in the
+// dynamics, and exp2/log2 cost a fraction of pow/log10.
+inline constexpr float kDbToLog2 = 0.16609640474f;  // log2(10)/20
+inline constexpr float kLog2ToDb = 6.02059991328f;  // 20/log2(10)
+inline float db_to_gain(float db) { return std::exp2(db * kDbToLog2); }
+inline float gain_to_db(float g) { return kLog2ToDb * std::log2(std::fmax(g, 1e-10f)); }
 
 // A gain that glides to its target; the first refresh jumps there so a start never fades in.
 struct GainRamp {
