@@ -313,10 +313,13 @@ TEST(RecorderFailures, DiskFullEndsTheTakeWithAValidFileAndTheWriteError) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().describe(), fmt::format("writing the recording: {}", std::strerror(ENOSPC)));
     EXPECT_FALSE(h.take_running->load());
+    // Either file may meet the full disk first and end the take; both stay valid.
     for (const char* kind : {"raw", "processed"}) {
-        const SoundFile f = read_sound_file(dir.path / fmt::format("Take 01 - {}.wav", kind));
+        const fs::path p = dir.path / fmt::format("Take 01 - {}.wav", kind);
+        const SoundFile f = read_sound_file(p);
         ASSERT_TRUE(f.opened);
-        EXPECT_EQ(f.info.frames, 10 * 8190 / 3);
+        EXPECT_EQ(f.info.frames, le32(file_bytes(p), 64) / 3);
+        EXPECT_LE(f.info.frames, 10 * 8190 / 3);
     }
     // The next take starts clean.
     ASSERT_TRUE(start_take_request(h, fields(dir.path)).has_value());
@@ -331,7 +334,10 @@ TEST(RecorderFailures, TakeEndsCleanlyAtTheSizeLimit) {
     ASSERT_TRUE(start_take_request(h, fields(dir.path, 480)).has_value());
     ASSERT_TRUE(eventually([&] { return h.take_running->load(); }));
     const auto raw = sine(997, -20, 1.5);
-    feed(h, raw, delayed(raw, 480));
+    // The raw file meets the limit first, as it does in a real take where it leads.
+    feed(h, raw, {});
+    ASSERT_TRUE(eventually([&] { return le32(file_bytes(dir.path / "Take 01 - raw.wav"), 64) == 48000 * 3; }));
+    feed(h, {}, delayed(raw, 480));
     auto r = stop_take_request(h);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().describe(), "writing the recording: the take reached the 4 GiB size limit of a WAV file");
@@ -339,6 +345,7 @@ TEST(RecorderFailures, TakeEndsCleanlyAtTheSizeLimit) {
     ASSERT_TRUE(f.opened);
     EXPECT_EQ(f.info.frames, 48000);
     EXPECT_EQ(soxi("-s", dir.path / "Take 01 - raw.wav"), "48000");
+    EXPECT_TRUE(read_sound_file(dir.path / "Take 01 - processed.wav").opened);
 }
 
 TEST(RecorderFailures, RequestWithoutAnAnswer) {
