@@ -1,0 +1,664 @@
+#include "engine/ns/rnnoise.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+
+#include <fftw3.h>
+
+#include "engine/ns/rnnoise_weights.hpp"
+
+namespace ombrix::rnnoise {
+
+namespace {
+
+// Band edges in bins (50 Hz each); they are the centres of triangular bands.
+constexpr int kEdges[kBands] = {0,  4,  8,  12, 16, 20,  24,  28,  32,  40,  48,
+                                56, 64, 80, 96, 112, 136, 160, 192, 240, 312, 400};
+constexpr int kMaxPeriod = 768;
+constexpr int kMinPeriod = 60;
+constexpr int kPitchFrame = 960;
+constexpr int kDeltaCeps = 6;
+constexpr std::size_t kWeightBytes = 87503;
+
+// Layer sizes.
+constexpr int kDense = 24, kVad = 24, kNoise = 48, kDenoise = 96;
+constexpr int kNoiseIn = kDense + kVad + kFeatures;      // 90
+constexpr int kDenoiseIn = kVad + kNoise + kFeatures;    // 114
+
+struct Tables {
+    float window[kFrame];
+    float dct[kBands][kBands];  // [input j][output i]
+    float tansig[201];
+};
+
+struct Net {
+    // Real values (int8 / 256 is applied after the sums, as the weights were trained).
+    float in_w[kFeatures * kDense], in_b[kDense];
+    float vad_w[kDense * 3 * kVad], vad_rw[kVad * 3 * kVad], vad_b[3 * kVad];
+    float noise_w[kNoiseIn * 3 * kNoise], noise_rw[kNoise * 3 * kNoise], noise_b[3 * kNoise];
+    float den_w[kDenoiseIn * 3 * kDenoise], den_rw[kDenoise * 3 * kDenoise], den_b[3 * kDenoise];
+    float out_w[kDenoise * kBands], out_b[kBands];
+    float vout_w[kVad], vout_b[1];
+    bool loaded = false;
+};
+
+struct Fft {
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+};
+
+const Tables& tables() {
+    static const Tables t = [] {
+        Tables t{};
+        for (int i = 0; i < kFrame; ++i) {
+            double s = std::sin(0.5 * std::numbers::pi * (i + 0.5) / kFrame);
+            t.window[i] = float(std::sin(0.5 * std::numbers::pi * s * s));
+        }
+        for (int j = 0; j < kBands; ++j)
+            for (int i = 0; i < kBands; ++i) {
+                double c = std::cos((j + 0.5) * i * std::numbers::pi / kBands);
+                if (i == 0) c *= std::sqrt(0.5);
+                t.dct[j][i] = float(c);
+            }
+        for (int i = 0; i <= 200; ++i) t.tansig[i] = float(std::round(std::tanh(0.04 * i) * 1e6) / 1e6);
+        // The trained network saw these three entries a millionth off the rounded values.
+        t.tansig[70] = 0.992631f;
+        t.tansig[170] = 0.999997f;
+        t.tansig[190] = 1.0f;
+        return t;
+    }();
+    return t;
+}
+
+const Net& net() {
+    static const Net n = [] {
+        Net n{};
+        auto blob = detail::weight_blob();
+        if (blob.size() != kWeightBytes) return n;
+        std::size_t at = 0;
+        auto take = [&](float* dst, std::size_t count) {
+            for (std::size_t i = 0; i < count; ++i) dst[i] = float(blob[at + i]);
+            at += count;
+        };
+        take(n.in_w, std::size(n.in_w));
+        take(n.in_b, std::size(n.in_b));
+        take(n.vad_w, std::size(n.vad_w));
+        take(n.vad_rw, std::size(n.vad_rw));
+        take(n.vad_b, std::size(n.vad_b));
+        take(n.noise_w, std::size(n.noise_w));
+        take(n.noise_rw, std::size(n.noise_rw));
+        take(n.noise_b, std::size(n.noise_b));
+        take(n.den_w, std::size(n.den_w));
+        take(n.den_rw, std::size(n.den_rw));
+        take(n.den_b, std::size(n.den_b));
+        take(n.out_w, std::size(n.out_w));
+        take(n.out_b, std::size(n.out_b));
+        take(n.vout_w, std::size(n.vout_w));
+        take(n.vout_b, std::size(n.vout_b));
+        n.loaded = at == kWeightBytes;
+        return n;
+    }();
+    return n;
+}
+
+const Fft& fft() {
+    static const Fft f = [] {
+        static std::once_flag once;
+        std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+        Fft f;
+        float* in = fftwf_alloc_real(kWindow);
+        fftwf_complex* out = fftwf_alloc_complex(kBins);
+        f.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
+        f.inverse = fftwf_plan_dft_c2r_1d(kWindow, out, in, FFTW_ESTIMATE);
+        fftwf_free(in);
+        fftwf_free(out);
+        return f;
+    }();
+    return f;
+}
+
+float tansig(float x) {
+    if (!(x < 8.0f)) return 1.0f;
+    if (!(x > -8.0f)) return -1.0f;
+    float sign = 1.0f;
+    if (x < 0.0f) {
+        x = -x;
+        sign = -1.0f;
+    }
+    int i = int(std::floor(0.5f + 25.0f * x));
+    x -= 0.04f * float(i);
+    float y = tables().tansig[i];
+    float dy = 1.0f - y * y;
+    y = y + x * dy * (1.0f - y * x);
+    return sign * y;
+}
+
+float sigmoid(float x) { return 0.5f + 0.5f * tansig(0.5f * x); }
+
+constexpr float kWeightScale = 1.0f / 256.0f;
+
+// acc[i] += sum over j < n_in of w[j * stride + i] * x[j], for i < n. Each output keeps its
+// own running sum in input order, so the loop vectorises across outputs.
+void accumulate(float* acc, const float* w, int stride, const float* x, int n_in, int n) {
+    for (int j = 0; j < n_in; ++j) {
+        const float xj = x[j];
+        const float* row = w + j * stride;
+        for (int i = 0; i < n; ++i) acc[i] += row[i] * xj;
+    }
+}
+
+template <int N, int M>
+void dense(const float* w, const float* b, const float* x, float* y, bool tanh_act) {
+    float acc[N];
+    std::copy_n(b, N, acc);
+    accumulate(acc, w, N, x, M, N);
+    for (int i = 0; i < N; ++i) y[i] = tanh_act ? tansig(kWeightScale * acc[i]) : sigmoid(kWeightScale * acc[i]);
+}
+
+// GRU with ReLU candidate; the reset gate scales the old state inside the recurrent sum.
+template <int N, int M>
+void gru(const float* w, const float* rw, const float* b, float* state, const float* x) {
+    constexpr int S = 3 * N;
+    float acc[S];
+    std::copy_n(b, S, acc);
+    accumulate(acc, w, S, x, M, S);
+    accumulate(acc, rw, S, state, N, 2 * N);
+    float z[N], r[N];
+    for (int i = 0; i < N; ++i) {
+        z[i] = sigmoid(kWeightScale * acc[i]);
+        r[i] = sigmoid(kWeightScale * acc[N + i]);
+    }
+    float* h = acc + 2 * N;
+    for (int j = 0; j < N; ++j) {
+        const float sj = state[j];
+        const float rj = r[j];
+        const float* row = rw + j * S + 2 * N;
+        for (int i = 0; i < N; ++i) h[i] += row[i] * sj * rj;
+    }
+    for (int i = 0; i < N; ++i) {
+        float c = std::max(0.0f, kWeightScale * h[i]);
+        h[i] = z[i] * state[i] + (1.0f - z[i]) * c;
+    }
+    std::copy_n(h, N, state);
+}
+
+void band_energy_of(const std::complex<float>* X, float* e) {
+    std::fill_n(e, kBands, 0.0f);
+    for (int i = 0; i < kBands - 1; ++i) {
+        const int w = kEdges[i + 1] - kEdges[i];
+        for (int j = 0; j < w; ++j) {
+            const float frac = float(j) / float(w);
+            const auto v = X[kEdges[i] + j];
+            const float t = v.real() * v.real() + v.imag() * v.imag();
+            e[i] += (1.0f - frac) * t;
+            e[i + 1] += frac * t;
+        }
+    }
+    e[0] *= 2.0f;
+    e[kBands - 1] *= 2.0f;
+}
+
+void band_corr(const std::complex<float>* X, const std::complex<float>* P, float* e) {
+    std::fill_n(e, kBands, 0.0f);
+    for (int i = 0; i < kBands - 1; ++i) {
+        const int w = kEdges[i + 1] - kEdges[i];
+        for (int j = 0; j < w; ++j) {
+            const float frac = float(j) / float(w);
+            const auto a = X[kEdges[i] + j];
+            const auto p = P[kEdges[i] + j];
+            const float t = a.real() * p.real() + a.imag() * p.imag();
+            e[i] += (1.0f - frac) * t;
+            e[i + 1] += frac * t;
+        }
+    }
+    e[0] *= 2.0f;
+    e[kBands - 1] *= 2.0f;
+}
+
+// Band values back to bins; everything from bin 400 up gets 0.
+void interp_bands(const float* g, float* out) {
+    std::fill_n(out, kBins, 0.0f);
+    for (int i = 0; i < kBands - 1; ++i) {
+        const int w = kEdges[i + 1] - kEdges[i];
+        for (int j = 0; j < w; ++j) {
+            const float frac = float(j) / float(w);
+            out[kEdges[i] + j] = (1.0f - frac) * g[i] + frac * g[i + 1];
+        }
+    }
+}
+
+// Orthonormal DCT-II, first n outputs.
+void dct(const float* in, float* out, int n) {
+    const auto& t = tables();
+    for (int i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (int j = 0; j < kBands; ++j) sum += in[j] * t.dct[j][i];
+        out[i] = float(sum * std::sqrt(2.0 / 22.0));
+    }
+}
+
+void apply_window(float* x) {
+    const auto& t = tables();
+    for (int i = 0; i < kFrame; ++i) {
+        x[i] *= t.window[i];
+        x[kWindow - 1 - i] *= t.window[i];
+    }
+}
+
+void forward_fft(float* time, std::complex<float>* out) {
+    fftwf_execute_dft_r2c(fft().forward, time, reinterpret_cast<fftwf_complex*>(out));
+    constexpr float scale = 1.0f / float(kWindow);
+    for (int i = 0; i < kBins; ++i) out[i] *= scale;
+}
+
+float dot(const float* a, const float* b, int n) {
+    float s = 0.0f;
+    for (int j = 0; j < n; ++j) s += a[j] * b[j];
+    return s;
+}
+
+// xc[i] = sum over j < len of x[j] * y[i + j], for i < lags. Eight lags at a time, each
+// summed in sample order.
+void xcorr(const float* x, const float* y, float* xc, int len, int lags) {
+    int i = 0;
+    for (; i + 8 <= lags; i += 8) {
+        float s[8] = {};
+        for (int j = 0; j < len; ++j) {
+            const float xj = x[j];
+            for (int k = 0; k < 8; ++k) s[k] += xj * y[i + j + k];
+        }
+        std::copy_n(s, 8, xc + i);
+    }
+    for (; i < lags; ++i) xc[i] = dot(x, y + i, len);
+}
+
+// Picks the two lags with the best normalised correlation.
+void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
+    float syy = 1.0f;
+    float num[2] = {-1.0f, -1.0f};
+    float den[2] = {0.0f, 0.0f};
+    best[0] = 0;
+    best[1] = 1;
+    for (int j = 0; j < len; ++j) syy += y[j] * y[j];
+    for (int i = 0; i < lags; ++i) {
+        if (xc[i] > 0.0f) {
+            float c = xc[i] * 1e-12f;
+            float n = c * c;
+            if (n * den[1] > num[1] * syy) {
+                if (n * den[0] > num[0] * syy) {
+                    num[1] = num[0];
+                    den[1] = den[0];
+                    best[1] = best[0];
+                    num[0] = n;
+                    den[0] = syy;
+                    best[0] = i;
+                } else {
+                    num[1] = n;
+                    den[1] = syy;
+                    best[1] = i;
+                }
+            }
+        }
+        syy += y[i + len] * y[i + len] - y[i] * y[i];
+        syy = std::max(1.0f, syy);
+    }
+}
+
+float pitch_gain_of(float xy, float xx, float yy) { return xy / float(std::sqrt(double(1.0f + xx * yy))); }
+
+}  // namespace
+
+bool weights_available() { return net().loaded; }
+
+void prepare() {
+    (void)tables();
+    (void)net();
+    (void)fft();
+}
+
+std::unique_ptr<Denoiser> Denoiser::create() {
+    prepare();
+    return std::unique_ptr<Denoiser>(new Denoiser());
+}
+
+void Denoiser::analyse(const float* hp) {
+    std::copy_n(analysis_mem_, kFrame, time_);
+    std::copy_n(hp, kFrame, time_ + kFrame);
+    std::copy_n(hp, kFrame, analysis_mem_);
+    apply_window(time_);
+    forward_fft(time_, x_);
+    band_energy_of(x_, ex_.data());
+}
+
+void Denoiser::pitch_analysis(const float* hp) {
+    std::memmove(pitch_buf_, pitch_buf_ + kFrame, sizeof(float) * (kPitchBuf - kFrame));
+    std::copy_n(hp, kFrame, pitch_buf_ + kPitchBuf - kFrame);
+
+    // Halve the rate, then whiten with a 4th-order LPC so the search is not led by formants.
+    constexpr int n2 = kPitchBuf / 2;  // 864
+    const float* x = pitch_buf_;
+    float* xl = xl_;
+    for (int i = 1; i < n2; ++i) xl[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
+    xl[0] = 0.5f * (0.5f * x[1] + x[0]);
+
+    float ac[5];
+    {
+        constexpr int lag = 4;
+        constexpr int fast = n2 - lag;
+        for (int k = 0; k <= lag; ++k) ac[k] = dot(xl, xl + k, fast);
+        for (int k = 0; k <= lag; ++k) {
+            float d = 0.0f;
+            for (int i = k + fast; i < n2; ++i) d += xl[i] * xl[i - k];
+            ac[k] += d;
+        }
+    }
+    ac[0] *= 1.0001f;
+    for (int i = 1; i <= 4; ++i) ac[i] -= ac[i] * (0.008f * float(i)) * (0.008f * float(i));
+
+    float lpc[4] = {};
+    float err = ac[0];
+    if (ac[0] != 0.0f) {
+        for (int i = 0; i < 4; ++i) {
+            float rr = 0.0f;
+            for (int j = 0; j < i; ++j) rr += lpc[j] * ac[i - j];
+            rr += ac[i + 1];
+            const float r = -rr / err;
+            lpc[i] = r;
+            for (int j = 0; j < (i + 1) >> 1; ++j) {
+                const float a = lpc[j];
+                const float b = lpc[i - 1 - j];
+                lpc[j] = a + r * b;
+                lpc[i - 1 - j] = b + r * a;
+            }
+            err = err - r * r * err;
+            if (err < 0.001f * ac[0]) break;
+        }
+    }
+    float t = 1.0f;
+    for (float& a : lpc) {
+        t *= 0.9f;
+        a *= t;
+    }
+    const float c[5] = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1], lpc[3] + 0.8f * lpc[2],
+                        0.8f * lpc[3]};
+    float m[5] = {};
+    for (int i = 0; i < n2; ++i) {
+        float s = xl[i];
+        s += c[0] * m[0];
+        s += c[1] * m[1];
+        s += c[2] * m[2];
+        s += c[3] * m[3];
+        s += c[4] * m[4];
+        m[4] = m[3];
+        m[3] = m[2];
+        m[2] = m[1];
+        m[1] = m[0];
+        m[0] = xl[i];
+        xl[i] = s;
+    }
+
+    // Open-loop search: coarse at a quarter of the rate, then refined at half.
+    constexpr int half_max = kMaxPeriod / 2;              // 384
+    constexpr int len = kPitchFrame;                       // 960
+    constexpr int max_pitch = kMaxPeriod - 3 * kMinPeriod;  // 588
+    const float* target = xl + half_max;
+    int lag_found = 0;
+    {
+        float x4[len / 4];
+        float y4[(len + max_pitch) / 4];
+        for (int j = 0; j < len / 4; ++j) x4[j] = target[2 * j];
+        for (int j = 0; j < (len + max_pitch) / 4; ++j) y4[j] = xl[2 * j];
+        float xc4[max_pitch / 4];
+        xcorr(x4, y4, xc4, len / 4, max_pitch / 4);
+        int best[2];
+        best_two(xc4, y4, len / 4, max_pitch / 4, best);
+
+        float xc2[max_pitch / 2];
+        for (int i = 0; i < max_pitch / 2; ++i) {
+            xc2[i] = 0.0f;
+            if (std::abs(i - 2 * best[0]) > 2 && std::abs(i - 2 * best[1]) > 2) continue;
+            xc2[i] = std::max(-1.0f, dot(target, xl + i, len / 2));
+        }
+        best_two(xc2, xl, len / 2, max_pitch / 2, best);
+        int offset = 0;
+        if (best[0] > 0 && best[0] < max_pitch / 2 - 1) {
+            const float a = xc2[best[0] - 1], b = xc2[best[0]], cc = xc2[best[0] + 1];
+            if (cc - a > 0.7f * (b - a))
+                offset = 1;
+            else if (a - cc > 0.7f * (b - cc))
+                offset = -1;
+        }
+        lag_found = 2 * best[0] - offset;
+    }
+    int period = kMaxPeriod - lag_found;
+
+    // Remove period doubling (at half rate) and measure the pitch gain.
+    {
+        constexpr int maxp = half_max, minp = kMinPeriod / 2, n = kFrame;
+        const float* xs = xl + maxp;  // xs[-maxp..n-1]
+        int t0 = std::min(period / 2, maxp - 1);
+        const int prev = last_period_ / 2;
+        float yy_lookup[maxp + 1];
+        float xx = 0.0f, xy = 0.0f;
+        for (int j = 0; j < n; ++j) {
+            xx += xs[j] * xs[j];
+            xy += xs[j] * xs[j - t0];
+        }
+        yy_lookup[0] = xx;
+        float yy = xx;
+        for (int i = 1; i <= maxp; ++i) {
+            yy = yy + xs[-i] * xs[-i] - xs[n - i] * xs[n - i];
+            yy_lookup[i] = std::max(0.0f, yy);
+        }
+        yy = yy_lookup[t0];
+        float best_xy = xy, best_yy = yy;
+        const float g0 = pitch_gain_of(xy, xx, yy);
+        float g = g0;
+        int tb = t0;
+        static constexpr int second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
+        for (int k = 2; k <= 15; ++k) {
+            const int t1 = (2 * t0 + k) / (2 * k);
+            if (t1 < minp) break;
+            int t1b;
+            if (k == 2)
+                t1b = t1 + t0 > maxp ? t0 : t0 + t1;
+            else
+                t1b = (2 * second_check[k] * t0 + k) / (2 * k);
+            float a = 0.0f, b = 0.0f;
+            for (int j = 0; j < n; ++j) {
+                a += xs[j] * xs[j - t1];
+                b += xs[j] * xs[j - t1b];
+            }
+            const float xy1 = 0.5f * (a + b);
+            const float yy1 = 0.5f * (yy_lookup[t1] + yy_lookup[t1b]);
+            const float g1 = pitch_gain_of(xy1, xx, yy1);
+            float cont;
+            if (std::abs(t1 - prev) <= 1)
+                cont = last_gain_;
+            else if (std::abs(t1 - prev) <= 2 && 5 * k * k < t0)
+                cont = 0.5f * last_gain_;
+            else
+                cont = 0.0f;
+            float thresh = std::max(0.3f, 0.7f * g0 - cont);
+            if (t1 < 3 * minp) thresh = std::max(0.4f, 0.85f * g0 - cont);
+            if (g1 > thresh) {
+                best_xy = xy1;
+                best_yy = yy1;
+                tb = t1;
+                g = g1;
+            }
+        }
+        best_xy = std::max(0.0f, best_xy);
+        float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
+        float xc[3];
+        for (int k = 0; k < 3; ++k) xc[k] = dot(xs, xs - (tb + k - 1), n);
+        int offset = 0;
+        if (xc[2] - xc[0] > 0.7f * (xc[1] - xc[0]))
+            offset = 1;
+        else if (xc[0] - xc[2] > 0.7f * (xc[1] - xc[2]))
+            offset = -1;
+        pg = std::min(pg, g);
+        period = std::max(kMinPeriod, 2 * tb + offset);
+        last_period_ = period;
+        last_gain_ = pg;
+    }
+
+    // Spectrum of the signal one period back, and its correlation with the frame.
+    std::copy_n(pitch_buf_ + kPitchBuf - kWindow - period, kWindow, time_);
+    apply_window(time_);
+    forward_fft(time_, p_);
+    band_energy_of(p_, ep_.data());
+    band_corr(x_, p_, exp_.data());
+    for (int i = 0; i < kBands; ++i) {
+        const float prod = ex_[i] * ep_[i];
+        exp_[i] = float(double(exp_[i]) / std::sqrt(0.001 + double(prod)));
+    }
+}
+
+bool Denoiser::compute_features() {
+    float* f = features_.data();
+    float tmp[kDeltaCeps];
+    dct(exp_.data(), tmp, kDeltaCeps);
+    for (int i = 0; i < kDeltaCeps; ++i) f[kBands + 2 * kDeltaCeps + i] = tmp[i];
+    f[kBands + 2 * kDeltaCeps] = float(double(f[kBands + 2 * kDeltaCeps]) - 1.3);
+    f[kBands + 2 * kDeltaCeps + 1] = float(double(f[kBands + 2 * kDeltaCeps + 1]) - 0.9);
+    f[kBands + 3 * kDeltaCeps] = float(0.01 * (last_period_ - 300));
+
+    float ly[kBands];
+    float log_max = -2.0f, follow = -2.0f, e = 0.0f;
+    for (int i = 0; i < kBands; ++i) {
+        ly[i] = float(std::log10(1e-2 + double(ex_[i])));
+        ly[i] = std::max(log_max - 7.0f, std::max(float(double(follow) - 1.5), ly[i]));
+        log_max = std::max(log_max, ly[i]);
+        follow = std::max(float(double(follow) - 1.5), ly[i]);
+        e += ex_[i];
+    }
+    if (!(double(e) >= 0.04)) {
+        features_.fill(0.0f);
+        return false;
+    }
+    dct(ly, f, kBands);
+    f[0] -= 12.0f;
+    f[1] -= 4.0f;
+    float* c0 = cepstral_mem_[memid_];
+    const float* c1 = cepstral_mem_[(memid_ + kCepsMem - 1) % kCepsMem];
+    const float* c2 = cepstral_mem_[(memid_ + kCepsMem - 2) % kCepsMem];
+    std::copy_n(f, kBands, c0);
+    memid_ = (memid_ + 1) % kCepsMem;
+    for (int i = 0; i < kDeltaCeps; ++i) {
+        f[i] = c0[i] + c1[i] + c2[i];
+        f[kBands + i] = c0[i] - c2[i];
+        f[kBands + kDeltaCeps + i] = c0[i] - 2.0f * c1[i] + c2[i];
+    }
+    float variability = 0.0f;
+    for (int i = 0; i < kCepsMem; ++i) {
+        float mindist = 1e15f;
+        for (int j = 0; j < kCepsMem; ++j) {
+            float dist = 0.0f;
+            for (int k = 0; k < kBands; ++k) {
+                const float d = cepstral_mem_[i][k] - cepstral_mem_[j][k];
+                dist += d * d;
+            }
+            if (j != i) mindist = std::min(mindist, dist);
+        }
+        variability += mindist;
+    }
+    f[kBands + 3 * kDeltaCeps + 1] = float(double(variability / kCepsMem) - 2.1);
+    return true;
+}
+
+void Denoiser::run_network(float* vad) {
+    const Net& n = net();
+    const float* f = features_.data();
+    float d[kDense];
+    dense<kDense, kFeatures>(n.in_w, n.in_b, f, d, true);
+    gru<kVad, kDense>(n.vad_w, n.vad_rw, n.vad_b, vad_state_, d);
+    dense<1, kVad>(n.vout_w, n.vout_b, vad_state_, vad, false);
+
+    float noise_in[kNoiseIn];
+    std::copy_n(d, kDense, noise_in);
+    std::copy_n(vad_state_, kVad, noise_in + kDense);
+    std::copy_n(f, kFeatures, noise_in + kDense + kVad);
+    gru<kNoise, kNoiseIn>(n.noise_w, n.noise_rw, n.noise_b, noise_state_, noise_in);
+
+    float den_in[kDenoiseIn];
+    std::copy_n(vad_state_, kVad, den_in);
+    std::copy_n(noise_state_, kNoise, den_in + kVad);
+    std::copy_n(f, kFeatures, den_in + kVad + kNoise);
+    gru<kDenoise, kDenoiseIn>(n.den_w, n.den_rw, n.den_b, denoise_state_, den_in);
+    dense<kBands, kDenoise>(n.out_w, n.out_b, denoise_state_, g_, false);
+}
+
+// Adds back the periodic part the band gains would remove, then restores each band's energy.
+void Denoiser::pitch_filter() {
+    float r[kBands];
+    for (int i = 0; i < kBands; ++i) {
+        const float e = exp_[i], g = g_[i];
+        float v;
+        if (e > g)
+            v = 1.0f;
+        else
+            v = float(double(e * e * (1.0f - g * g)) / (0.001 + double(g * g * (1.0f - e * e))));
+        v = float(std::sqrt(double(std::min(1.0f, std::max(0.0f, v)))));
+        v = float(double(v) * std::sqrt(double(ex_[i]) / (1e-8 + double(ep_[i]))));
+        r[i] = v;
+    }
+    float rf[kBins];
+    interp_bands(r, rf);
+    for (int i = 0; i < kBins; ++i) x_[i] += rf[i] * p_[i];
+    float new_e[kBands];
+    band_energy_of(x_, new_e);
+    float norm[kBands];
+    for (int i = 0; i < kBands; ++i) norm[i] = float(std::sqrt(double(ex_[i]) / (1e-8 + double(new_e[i]))));
+    interp_bands(norm, rf);
+    for (int i = 0; i < kBins; ++i) x_[i] *= rf[i];
+}
+
+void Denoiser::synthesise(float* out) {
+    std::copy_n(x_, kBins, scratch_);
+    fftwf_execute_dft_c2r(fft().inverse, reinterpret_cast<fftwf_complex*>(scratch_), time_);
+    apply_window(time_);
+    for (int i = 0; i < kFrame; ++i) out[i] = time_[i] + synthesis_mem_[i];
+    std::copy_n(time_ + kFrame, kFrame, synthesis_mem_);
+}
+
+float Denoiser::process_frame(std::span<const float, kFrame> in, std::span<float, kFrame> out) {
+    // Second-order high-pass: state in float, products and sums in double.
+    alignas(64) float hp[kFrame];
+    constexpr double b0 = -2.0, b1 = 1.0;
+    constexpr double a0 = double(-1.99599f), a1 = double(0.99600f);
+    for (int i = 0; i < kFrame; ++i) {
+        const float xi = std::isfinite(in[i]) ? in[i] : 0.0f;
+        const float yi = xi + hp_mem_[0];
+        hp_mem_[0] = float(double(hp_mem_[1]) + (b0 * xi - a0 * yi));
+        hp_mem_[1] = float(b1 * xi - a1 * yi);
+        hp[i] = yi;
+    }
+
+    analyse(hp);
+    pitch_analysis(hp);
+    float vad = 0.0f;
+    silent_ = !compute_features() || !net().loaded;
+    if (silent_) {
+        if (!net().loaded) features_.fill(0.0f);
+        gains_.fill(-1.0f);
+    } else {
+        run_network(&vad);
+        std::copy_n(g_, kBands, gains_.data());
+        pitch_filter();
+        for (int i = 0; i < kBands; ++i) {
+            g_[i] = std::max(g_[i], 0.6f * lastg_[i]);
+            lastg_[i] = g_[i];
+        }
+        float gf[kBins];
+        interp_bands(g_, gf);
+        for (int i = 0; i < kBins; ++i) x_[i] *= gf[i];
+    }
+    synthesise(out.data());
+    return vad;
+}
+
+}  // namespace ombrix::rnnoise

@@ -1,0 +1,179 @@
+#include "engine/ns/rnnoise.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/alloc_counter.hpp"
+
+namespace ombrix::rnnoise {
+namespace {
+
+std::vector<float> read_f32(const std::string& name) {
+    std::ifstream f(std::string(OMBRIX_TESTDATA_DIR) + "/ns/" + name, std::ios::binary);
+    std::vector<float> v;
+    if (!f) return v;
+    f.seekg(0, std::ios::end);
+    v.resize(std::size_t(f.tellg()) / sizeof(float));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * sizeof(float)));
+    return v;
+}
+
+double si_snr_db(const float* est, const float* ref, std::size_t n) {
+    double dot = 0, rr = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += double(est[i]) * ref[i];
+        rr += double(ref[i]) * ref[i];
+    }
+    const double a = dot / rr;
+    double s = 0, e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = a * ref[i];
+        s += t * t;
+        e += (est[i] - t) * (est[i] - t);
+    }
+    return 10.0 * std::log10(s / e);
+}
+
+// Runs the reference signal through one state, keeping what each frame saw.
+struct RefRun {
+    int frames = 0;
+    std::vector<float> out, vad, energy, features, gains;
+    std::vector<int> period;
+};
+
+RefRun run_noisy() {
+    RefRun r;
+    const auto noisy = read_f32("noisy.f32");
+    r.frames = int(noisy.size() / kFrame);
+    auto d = Denoiser::create();
+    std::array<float, kFrame> in{}, out{};
+    for (int f = 0; f < r.frames; ++f) {
+        for (int i = 0; i < kFrame; ++i) in[i] = noisy[std::size_t(f) * kFrame + i] * 32768.0f;
+        r.vad.push_back(d->process_frame(in, out));
+        for (float v : out) r.out.push_back(v / 32768.0f);
+        r.energy.insert(r.energy.end(), d->band_energy().begin(), d->band_energy().end());
+        r.features.insert(r.features.end(), d->features().begin(), d->features().end());
+        r.gains.insert(r.gains.end(), d->gains().begin(), d->gains().end());
+        r.period.push_back(d->pitch_period());
+    }
+    return r;
+}
+
+class RnnoiseReference : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { run_ = new RefRun(run_noisy()); }
+    static void TearDownTestSuite() { delete run_; }
+    void SetUp() override {
+        ASSERT_TRUE(weights_available()) << "the build found no RNNoise weights under " OMBRIX_MODEL_DIR;
+        ASSERT_EQ(run_->frames, 320) << "reference signal missing under " OMBRIX_TESTDATA_DIR;
+        const auto pitch = read_f32("rnnoise_xiph_pitch.f32");
+        ASSERT_EQ(pitch.size(), 640u);
+        for (int f = 0; f < run_->frames; ++f) flipped_.push_back(int(pitch[2 * f]) != run_->period[f]);
+    }
+
+    // Largest difference over the frames whose pitch decision agrees with the reference.
+    double worst(const std::vector<float>& ours, const std::string& file, int width, bool relative) {
+        const auto ref = read_f32(file);
+        EXPECT_EQ(ref.size(), ours.size()) << file;
+        double w = 0;
+        for (int f = 0; f < run_->frames && std::size_t(f + 1) * width <= ref.size(); ++f) {
+            if (flipped_[f]) continue;
+            for (int k = 0; k < width; ++k) {
+                const double a = ours[std::size_t(f) * width + k], b = ref[std::size_t(f) * width + k];
+                w = std::max(w, std::fabs(a - b) / (relative ? std::max(1.0, std::fabs(b)) : 1.0));
+            }
+        }
+        return w;
+    }
+
+    static RefRun* run_;
+    std::vector<bool> flipped_;
+};
+
+RefRun* RnnoiseReference::run_ = nullptr;
+
+TEST_F(RnnoiseReference, PitchDecisionsAgree) {
+    int flips = 0;
+    for (bool f : flipped_) flips += f;
+    EXPECT_LE(flips, 3);
+    std::printf("pitch decisions differing from the reference: %d of %d\n", flips, run_->frames);
+}
+
+TEST_F(RnnoiseReference, BandEnergiesFeaturesAndGainsMatch) {
+    const double e = worst(run_->energy, "rnnoise_xiph_band_energy.f32", kBands, true);
+    const double f = worst(run_->features, "rnnoise_xiph_features.f32", kFeatures, false);
+    const double g = worst(run_->gains, "rnnoise_xiph_gains.f32", kBands, false);
+    std::printf("max difference: band energy %.3g (relative), features %.3g, gains %.3g\n", e, f, g);
+    EXPECT_LT(e, 1e-4);
+    EXPECT_LT(f, 1e-4);
+    EXPECT_LT(g, 1e-4);
+}
+
+TEST_F(RnnoiseReference, VoiceProbabilityMatches) {
+    EXPECT_LT(worst(run_->vad, "rnnoise_xiph_vad.f32", 1, false), 1e-4);
+}
+
+TEST_F(RnnoiseReference, OutputScoresLikeTheReference) {
+    const auto clean = read_f32("clean.f32");
+    const auto ref = read_f32("rnnoise_xiph.f32");
+    ASSERT_EQ(clean.size(), run_->out.size());
+    ASSERT_EQ(ref.size(), run_->out.size());
+    constexpr std::size_t delay = 480;
+    const std::size_t n = clean.size() - delay;
+    const double ours = si_snr_db(run_->out.data() + delay, clean.data(), n);
+    const double theirs = si_snr_db(ref.data() + delay, clean.data(), n);
+    std::printf("SI-SNR against clean: ours %.2f dB, reference %.2f dB\n", ours, theirs);
+    EXPECT_NEAR(theirs, 9.98, 0.01);  // the manifest's score
+    EXPECT_NEAR(ours, theirs, 0.5);
+    double worst = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, double(std::fabs(ref[i] - run_->out[i])));
+    EXPECT_LT(worst, 1e-3);
+}
+
+TEST(Rnnoise, SilenceComesBackOneFrameLateWithoutVoice) {
+    auto d = Denoiser::create();
+    std::array<float, kFrame> in{}, out{};
+    in.fill(0.0f);
+    for (int f = 0; f < 3; ++f) {
+        EXPECT_EQ(d->process_frame(in, out), 0.0f);
+        EXPECT_TRUE(d->silent());
+        for (float v : d->gains()) EXPECT_EQ(v, -1.0f);
+        for (float v : out) EXPECT_EQ(v, 0.0f);
+    }
+}
+
+TEST(Rnnoise, NonFiniteInputDoesNotPoisonTheState) {
+    auto d = Denoiser::create();
+    std::array<float, kFrame> in{}, out{};
+    for (int f = 0; f < 20; ++f) {
+        for (int i = 0; i < kFrame; ++i) in[i] = 3000.0f * std::sin(0.05f * float(f * kFrame + i));
+        if (f == 5) {
+            in[17] = std::numeric_limits<float>::quiet_NaN();
+            in[18] = std::numeric_limits<float>::infinity();
+        }
+        const float vad = d->process_frame(in, out);
+        ASSERT_TRUE(std::isfinite(vad)) << f;
+        for (float v : out) ASSERT_TRUE(std::isfinite(v)) << f;
+    }
+}
+
+TEST(Rnnoise, NothingAllocatedPerFrame) {
+    auto d = Denoiser::create();
+    std::array<float, kFrame> in{}, out{};
+    alloc_counter::Scope scope;
+    for (int f = 0; f < 50; ++f) {
+        for (int i = 0; i < kFrame; ++i) in[i] = 2000.0f * std::sin(0.01f * float(f * kFrame + i)) + float((i * 7919) % 200);
+        d->process_frame(in, out);
+    }
+    EXPECT_EQ(scope.allocations(), 0u);
+}
+
+}  // namespace
+}  // namespace ombrix::rnnoise
