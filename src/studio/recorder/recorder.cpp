@@ -51,10 +51,10 @@ struct RecorderThread {
     std::optional<Error> pending_error;
     std::vector<float> scratch = std::vector<float>(kRecorderRingCapacity);
 
-    void loop();
+    void recorder_loop();
     void handle(RecorderCommand::Start& c);
     void handle(RecorderCommand::Stop& c);
-    void drain();
+    void drain_take_rings();
     Result<TakeFile> create_take_writer(const RecorderCommand::Start& c, const std::string& name,
                                         const char* kind);
 };
@@ -87,14 +87,14 @@ Result<TakeInfo> finish_take(OpenTake& t, const std::atomic<std::uint64_t>& drop
 // A Start reply's error is one line: the message with its context and causes.
 Error flatten(const Error& e) { return Error(e.describe()); }
 
-void RecorderThread::loop() {
+void RecorderThread::recorder_loop() {
     while (!quit->load(std::memory_order_acquire)) {
         for (;;) {
             auto cmd = commands.try_recv();
             if (!cmd) break;
             std::visit([this](auto& c) { handle(c); }, cmd->kind);
         }
-        drain();
+        drain_take_rings();
         if (pending_error && take) {
             close_quietly(*take);
             take.reset();
@@ -167,7 +167,7 @@ void RecorderThread::handle(RecorderCommand::Start& c) {
 }
 
 void RecorderThread::handle(RecorderCommand::Stop& c) {
-    drain();
+    drain_take_rings();  // everything captured before the Stop is written
     take_running->store(false, std::memory_order_release);
     std::optional<OpenTake> t = std::move(take);
     take.reset();
@@ -184,7 +184,7 @@ void RecorderThread::handle(RecorderCommand::Stop& c) {
     (void)c.reply.try_send(std::move(r));
 }
 
-void RecorderThread::drain() {
+void RecorderThread::drain_take_rings() {
     std::optional<Error> write_error;
     auto write = [&](TakeFile& f, float x) {
         if (auto s = write_take_sample(f.writer, take->format, x); !s) write_error = std::move(s.error());
@@ -266,10 +266,11 @@ Result<RecorderHandle> start_recorder(RecorderOptions options) {
     state->options = std::move(options);
 
     // The thread holds the only reference, so its consumers and receiver go when it ends.
-    auto t = NamedThread::spawn("ombrix-recorder", [state = std::move(state)]() mutable {
-        state->loop();
+    auto recorder_thread = [state = std::move(state)]() mutable {
+        state->recorder_loop();
         state.reset();
-    });
+    };
+    auto t = NamedThread::spawn("ombrix-recorder", std::move(recorder_thread));
     if (!t) {
         h.quit.reset();  // nothing to stop
         return std::unexpected(std::move(t.error()));

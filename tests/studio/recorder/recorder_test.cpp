@@ -123,6 +123,18 @@ TEST_F(RecorderTest, RefusesATakeWithNoFiles) {
     EXPECT_FALSE(h.take_running->load());
 }
 
+TEST_F(RecorderTest, FailedStartWhileRecordingEndsTheOldTakeAndShowsNothingRunning) {
+    ASSERT_TRUE(start_take_request(h, fields(folder)).has_value());
+    ASSERT_TRUE(eventually([&] { return h.take_running->load(); }));
+    const auto tone = sine(997, -20, 0.5);
+    feed(h, tone, tone, 0);  // all written: a Start does not drain the rings first
+    auto r = start_take_request(h, fields(folder, 0, RecFormat::Int24, false, false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(h.take_running->load());
+    EXPECT_EQ(read_sound_file(folder / "Take 01 - raw.wav").info.frames, sf_count_t(tone.size()));
+    EXPECT_EQ(stop_take_request(h).error().describe(), "not recording");
+}
+
 TEST_F(RecorderTest, StopWhileIdle) {
     auto r = stop_take_request(h);
     ASSERT_FALSE(r.has_value());
