@@ -18,7 +18,8 @@ inline float one_pole_step(float s, float t, float coef) { return (s - t) * coef
 inline constexpr float kDbToLog2 = 0.16609640474f;  // log2(10)/20
 inline constexpr float kLog2ToDb = 6.02059991328f;  // 20/log2(10)
 inline float db_to_gain(float db) { return std::exp2(db * kDbToLog2); }
-inline float gain_to_db(float g) { return kLog2ToDb * std::log2(std::fmax(g, 1e-10f)); }
+// The comparison (not fmax, a library call here) also maps NaN to the floor.
+inline float gain_to_db(float g) { return kLog2ToDb * std::log2(g > 1e-10f ? g : 1e-10f); }
 
 // A gain that glides to its target; the first refresh jumps there so a start never fades in.
 struct GainRamp {

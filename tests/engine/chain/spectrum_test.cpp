@@ -89,32 +89,34 @@ TEST(ChainSpectrum, PureToneLandsInItsBand) {
     }
 }
 
-// The FFT must give the plain DFT of the windowed ring, oldest sample first, scaled by 1/256.
+// The FFT must give the plain DFT of the windowed ring, oldest sample first, scaled by 1/256;
+// the first hop sees 64 zeros at the oldest end.
 TEST(ChainSpectrum, MatchesDirectTransformOfTheWindowedRing) {
-    SpectrumAnalyser s = make();
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> pushed;
-    for (int n = 0; n < 960 * 3; ++n) {
-        float x = u(rng);
-        pushed.push_back(x);
-        spectrum_push(s, x);
-    }
-    // The ring holds the last 1024 pushes.
-    std::vector<double> frame(pushed.end() - 1024, pushed.end());
-    for (int k = 0; k < 48; ++k) {
-        auto [lo, hi] = s.bands[k];
-        double sum = 0;
-        for (auto m = lo; m <= hi; ++m) {
-            std::complex<double> acc = 0;
-            for (int n = 0; n < 1024; ++n) {
-                double w = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * n / 1023.0));
-                acc += frame[n] * w * std::polar(1.0, -2.0 * std::numbers::pi * double(m) * n / 1024.0);
-            }
-            sum += std::norm(acc) / (256.0 * 256.0);
+    for (int pushes : {960, 960 * 3}) {
+        SpectrumAnalyser s = make();
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> pushed(1024, 0.0f);  // the ring's starting zeros
+        for (int n = 0; n < pushes; ++n) {
+            float x = u(rng);
+            pushed.push_back(x);
+            spectrum_push(s, x);
         }
-        double want = std::sqrt(sum / double(hi - lo + 1)) * s.tilt[k];
-        EXPECT_NEAR(s.values[k], want, 1e-4 * want + 1e-6) << "band " << k;
+        std::vector<double> frame(pushed.end() - 1024, pushed.end());
+        for (int k = 0; k < 48; ++k) {
+            auto [lo, hi] = s.bands[k];
+            double sum = 0;
+            for (auto m = lo; m <= hi; ++m) {
+                std::complex<double> acc = 0;
+                for (int n = 0; n < 1024; ++n) {
+                    double w = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * n / 1023.0));
+                    acc += frame[n] * w * std::polar(1.0, -2.0 * std::numbers::pi * double(m) * n / 1024.0);
+                }
+                sum += std::norm(acc) / (256.0 * 256.0);
+            }
+            double want = std::sqrt(sum / double(hi - lo + 1)) * s.tilt[k];
+            EXPECT_NEAR(s.values[k], want, 1e-4 * want + 1e-6) << "band " << k << " after " << pushes;
+        }
     }
 }
 
