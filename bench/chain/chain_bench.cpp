@@ -44,9 +44,9 @@ void BM_ChainBlockAllNodesBothSpectra(benchmark::State& state) {
     auto chain = std::make_unique<DspChain>(dsp_chain_new(kFs, true));
     // The display copy that shapes the output spectrum: filters and de-esser only.
     auto display = std::make_unique<DspChain>(dsp_chain_new(kFs, true));
-    auto in_spec = spectrum_new(kFs);
-    auto out_spec = spectrum_new(kFs);
-    if (!in_spec || !out_spec) {
+    auto in_sa = spectrum_new(kFs);
+    auto out_sa = spectrum_new(kFs);
+    if (!in_sa || !out_sa) {
         state.SkipWithError("spectrum_new failed");
         return;
     }
@@ -75,11 +75,11 @@ void BM_ChainBlockAllNodesBothSpectra(benchmark::State& state) {
         for (int i = 0; i < kBlock; ++i) {
             float x = signal[pos];
             pos = pos + 1 == signal.size() ? 0 : pos + 1;
-            if (spectrum_push(*in_spec, x)) spectrum_publish(*in_spec, status.in_spectrum);
+            if (spectrum_push(*in_sa, x)) spectrum_publish(*in_sa, status.in_satrum);
             float d = cut_filter_process(display->lowcut, x);
             d = eq_process(display->eq, cut_filter_process(display->highcut, d));
             d = deesser_process(display->deesser, d);
-            if (spectrum_push(*out_spec, d)) spectrum_publish(*out_spec, status.out_spectrum);
+            if (spectrum_push(*out_sa, d)) spectrum_publish(*out_sa, status.out_satrum);
             float y = x;
             for (std::uint32_t k = 0; k < len; ++k) y = process_node(*chain, static_cast<K>(order[k]), y);
             out[i] = y;

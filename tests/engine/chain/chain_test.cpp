@@ -341,9 +341,9 @@ TEST(ChainAlloc, OneBlockThroughEveryNodeAllocatesNothing) {
     all_on(p);
     auto chain = make_chain();
     auto mon = make_chain(false);
-    auto in_spec = spectrum_new(kFs);
-    auto out_spec = spectrum_new(kFs);
-    ASSERT_TRUE(in_spec && out_spec);
+    auto in_sa = spectrum_new(kFs);
+    auto out_sa = spectrum_new(kFs);
+    ASSERT_TRUE(in_sa && out_sa);
     EngineStatus status;
     const auto x = test_signal(kBlock * 4);
     float sink = 0;
@@ -353,16 +353,16 @@ TEST(ChainAlloc, OneBlockThroughEveryNodeAllocatesNothing) {
         dsp_chain_update(*mon, p);
         for (int i = 0; i < kBlock; ++i) {
             float s = x[b * kBlock + i];
-            if (spectrum_push(*in_spec, s)) spectrum_publish(*in_spec, status.in_spectrum);
+            if (spectrum_push(*in_sa, s)) spectrum_publish(*in_sa, status.in_satrum);
             float y = run_order(*chain, p, s);
-            if (spectrum_push(*out_spec, y)) spectrum_publish(*out_spec, status.out_spectrum);
+            if (spectrum_push(*out_sa, y)) spectrum_publish(*out_sa, status.out_satrum);
             sink += y + monitor_chain_process(*mon, s);
         }
         dsp_chain_heal(*chain);
     }
     EXPECT_EQ(scope.allocations(), 0u);
     EXPECT_TRUE(std::isfinite(sink));
-    EXPECT_GT(status.out_spectrum[10].load(), 0.0f) << "both analysers ran";
+    EXPECT_GT(status.out_satrum[10].load(), 0.0f) << "both analysers ran";
 }
 
 }  // namespace
