@@ -75,11 +75,11 @@ void BM_ChainBlockAllNodesBothSpectra(benchmark::State& state) {
         for (int i = 0; i < kBlock; ++i) {
             float x = signal[pos];
             pos = pos + 1 == signal.size() ? 0 : pos + 1;
-            if (spectrum_push(*in_sa, x)) spectrum_publish(*in_sa, status.in_satrum);
+            if (spectrum_push(*in_sa, x)) spectrum_publish(*in_sa, status.in_spectrum);
             float d = cut_filter_process(display->lowcut, x);
             d = eq_process(display->eq, cut_filter_process(display->highcut, d));
             d = deesser_process(display->deesser, d);
-            if (spectrum_push(*out_sa, d)) spectrum_publish(*out_sa, status.out_satrum);
+            if (spectrum_push(*out_sa, d)) spectrum_publish(*out_sa, status.out_spectrum);
             float y = x;
             for (std::uint32_t k = 0; k < len; ++k) y = process_node(*chain, static_cast<K>(order[k]), y);
             out[i] = y;

@@ -353,16 +353,16 @@ TEST(ChainAlloc, OneBlockThroughEveryNodeAllocatesNothing) {
         dsp_chain_update(*mon, p);
         for (int i = 0; i < kBlock; ++i) {
             float s = x[b * kBlock + i];
-            if (spectrum_push(*in_sa, s)) spectrum_publish(*in_sa, status.in_satrum);
+            if (spectrum_push(*in_sa, s)) spectrum_publish(*in_sa, status.in_spectrum);
             float y = run_order(*chain, p, s);
-            if (spectrum_push(*out_sa, y)) spectrum_publish(*out_sa, status.out_satrum);
+            if (spectrum_push(*out_sa, y)) spectrum_publish(*out_sa, status.out_spectrum);
             sink += y + monitor_chain_process(*mon, s);
         }
         dsp_chain_heal(*chain);
     }
     EXPECT_EQ(scope.allocations(), 0u);
     EXPECT_TRUE(std::isfinite(sink));
-    EXPECT_GT(status.out_satrum[10].load(), 0.0f) << "both analysers ran";
+    EXPECT_GT(status.out_spectrum[10].load(), 0.0f) << "both analysers ran";
 }
 
 }  // namespace
