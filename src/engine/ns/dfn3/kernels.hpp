@@ -1,0 +1,24 @@
+#pragma once
+// Hot loops of the networks. Built for AVX2/FMA with a generic fallback, picked at load time.
+#include "engine/ns/dfn3/model.hpp"
+
+namespace ombrix::dfn3::kernels {
+
+// y[0..out) += sum_i x[i] * wt[i*out + o]; zero inputs (common after ReLU) are skipped.
+void gemv_t(const float* wt, const float* x, int in, int out, float* y);
+
+// One output frame of a causal conv: frames[k] (k = 0 oldest .. kt-1 newest) are [c_in][f_in].
+void conv_frame(const ConvLayer& c, const float* const* frames, int f_in, float* out);
+
+// Depthwise transposed conv over one frame, in [ch][f_in] to [ch][out_width].
+void convt_frame(const ConvTLayer& c, const float* in, int f_in, float* out);
+
+// Grouped linear, y = x W (y is overwritten).
+void grouped_linear(const GroupedLinear& l, const float* x, float* y);
+
+// One GRU step; h is updated in place; scratch holds 6 * hidden floats.
+void gru_step(const GruLayer& l, const float* x, float* h, float* scratch);
+
+void relu(float* x, int n);
+
+}  // namespace ombrix::dfn3::kernels
