@@ -1,6 +1,7 @@
 // A stand-in for the vendor's effects library, loaded by the tests through the real binding.
 // It scales the block by the intensity, and the tests steer its statuses and read its log
 // through the two fake_nvafx_* functions.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -58,12 +59,16 @@ __attribute__((visibility("default"))) int NvAFX_SetString(void*, const char* na
 }
 
 __attribute__((visibility("default"))) int NvAFX_SetU32(void*, const char* name, unsigned value) {
-    note(std::string("u32 ") + name + " " + std::to_string(value));
+    char v[16];
+    std::snprintf(v, sizeof v, "%u", value);
+    note(std::string("u32 ") + name + " " + v);
     return 0;
 }
 
 __attribute__((visibility("default"))) int NvAFX_SetFloat(void* handle, const char* name, float value) {
-    note(std::string("float ") + name + " " + std::to_string(value));
+    char v[32];
+    std::snprintf(v, sizeof v, "%f", double(value));
+    note(std::string("float ") + name + " " + v);
     if (std::strcmp(name, "intensity_ratio") == 0) static_cast<Effect*>(handle)->intensity = value;
     return 0;
 }

@@ -255,6 +255,7 @@ TEST(NsShield, VoiceDecisions) {
         {"run ends below u", 0.6f, 0.5f, 0.25f, false, 2, 3, 0, 2},
         {"click is no voice", 0.6f, 0.6f, 0.6f, true, 0, 5, 0, 4},
         {"a click with voice-like h is voice", 0.6f, 0.75f, 0.75f, true, 0, 0, 1, 18},
+        {"a click with h just under 0.72", 0.6f, 0.71f, 0.71f, true, 0, 0, 0, 0},
         {"a click inside a voice run", 0.6f, 0.1f, 0.3f, true, 4, 6, 5, 18},
         {"guard 1 voice", 1.0f, 0.46f, 0.46f, false, 0, 0, 1, 18},
         {"guard 1 below t", 1.0f, 0.44f, 0.44f, false, 0, 0, 1, 0},
