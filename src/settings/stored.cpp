@@ -16,8 +16,10 @@ LoadedSettings load_stored_settings(std::optional<std::string_view> stored) {
         return out;
     }
     out.settings = settings_default();
-    out.aside = SettingsAside(std::string(*stored));
     out.detail = loaded.error().describe();
+    // A blank text holds nothing to keep, and keeping it could replace an earlier copy.
+    if (stored->find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
+    out.aside = SettingsAside(std::string(*stored));
     out.status = fmt::format("Saved settings could not be read; started with the defaults (old text kept as \"{}\")",
                              kUnreadableSettingsKey);
     return out;
