@@ -148,7 +148,7 @@ inline float compressor_process(CompressorState& c, float x) {
     float coef = level > c.env_db ? c.attack_coef : c.release_coef;
     c.env_db = one_pole_step(c.env_db, level, coef);
     c.gr_db = compressor_curve_db(c.env_db - c.threshold_db, c.knee_db, c.ratio);
-    float g = db_to_gain(c.gr_db);
+    float g = c.gr_db == 0.0f ? 1.0f : db_to_gain(c.gr_db);  // below the knee: skip the exp
     float m = gain_ramp_step(c.makeup);
     return x * g * m;
 }
@@ -193,7 +193,7 @@ inline float limiter_process(LimiterState& l, float v) {
     float a = std::fabs(v);
     float t = l.gain * a > l.ceiling ? l.ceiling / a : 1.0f;
     l.gain = t < l.gain ? t : 1.0f + (l.gain - 1.0f) * l.release_coef;
-    l.gr_db = gain_to_db(l.gain);
+    l.gr_db = l.gain == 1.0f ? 0.0f : gain_to_db(l.gain);
     return std::clamp(v * l.gain, -l.ceiling, l.ceiling);
 }
 
