@@ -158,11 +158,11 @@ TEST(NsProcess, ModelVoiceEstimateComesFromTheLocalSnr) {
     };
     const Case cases[] = {{-20.0f, 0.0f}, {-8.0f, 0.0f}, {0.0f, 0.5f}, {4.0f, 0.75f}, {8.0f, 1.0f}, {30.0f, 1.0f}};
     for (const auto& c : cases) {
-        NsState s = ns_state_new(true, NsMode::Best, 100.0f, 0.02f, 0.9f, fake_backend());
+        NsState s = ns_state_new(true, NsMode::Fast, 100.0f, 0.02f, 0.9f, fake_backend());
         fake_dfn().snr = c.snr;
         Block in = tone(0.3f), out{};
         // A guard of exactly 0.01 leaves the shield off, so RNNoise never runs.
-        NsResult r = ns_process(s, NsMode::Best, in, out, 100.0f, 0.02f, 0.01f, 0.9f);
+        NsResult r = ns_process(s, NsMode::Fast, in, out, 100.0f, 0.02f, 0.01f, 0.9f);
         EXPECT_FLOAT_EQ(r.vad, c.want) << c.snr;
         EXPECT_EQ(r.shield_gain, 1.0f);
         EXPECT_FALSE(s.rnnoise);
