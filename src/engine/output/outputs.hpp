@@ -1,0 +1,72 @@
+#pragma once
+// The shared-mode cable and monitor outputs: per device period, the drift resampler drains the
+// output's ring and its samples are converted to the stream's type and copied into every channel.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "engine/output/drift_resampler.hpp"
+#include "engine/params.hpp"
+#include "engine/sample_ring.hpp"
+#include "engine/status.hpp"
+#include "platform/audio/shared/shared_audio.hpp"
+
+namespace ombrix {
+
+struct CableOutput {
+    std::uint64_t channels = 1;
+    RingConsumer source;
+    SharedStatus status;
+    DriftResampler resampler;
+};
+
+struct MonitorOutput {
+    std::uint64_t channels = 1;
+    RingConsumer processed_source;
+    RingConsumer direct_source;
+    SharedParams params;
+    SharedStatus status;
+    DriftResampler resampler;
+    bool use_processed = true;  // the ring the resampler follows now
+};
+
+CableOutput cable_output_new(std::uint64_t channels, RingConsumer source, std::uint64_t latency_samples,
+                             SharedStatus status);
+MonitorOutput monitor_output_new(std::uint64_t channels, RingConsumer processed, RingConsumer direct,
+                                 std::uint64_t latency_samples, SharedParams params, SharedStatus status);
+
+// Sample conversions of the integer streams: toward zero, saturated to the type's range.
+// The 24-bit one saturates to ±2^23 so a sample beyond full scale never wraps on the device.
+std::int32_t output_sample_i32(float s);
+std::int32_t output_sample_i24(float s);
+std::int16_t output_sample_i16(float s);
+
+// One device period each; the span is the period's interleaved buffer. An incomplete last frame
+// is left untouched.
+void cable_output_cb_f32(CableOutput& o, std::span<float> data);
+void cable_output_cb_i32(CableOutput& o, std::span<std::int32_t> data);
+void cable_output_cb_i24(CableOutput& o, std::span<std::int32_t> data);
+void cable_output_cb_i16(CableOutput& o, std::span<std::int16_t> data);
+void monitor_output_cb_f32(MonitorOutput& o, std::span<float> data);
+void monitor_output_cb_i32(MonitorOutput& o, std::span<std::int32_t> data);
+void monitor_output_cb_i24(MonitorOutput& o, std::span<std::int32_t> data);
+void monitor_output_cb_i16(MonitorOutput& o, std::span<std::int16_t> data);
+
+// Stream errors: a line on standard error and the status's error text (replacing the last one).
+void input_stream_error_cb(EngineStatus& status, std::string_view error);
+void output_stream_error_cb(EngineStatus& status, std::string_view error);
+void monitor_stream_error_cb(EngineStatus& status, std::string_view error);
+
+// Output frames for a latency in ms: max(ms, 0) × 48000 / 1000 in f32, truncated, saturated.
+std::uint64_t latency_frames(float latency_ms);
+
+// Builds a paused shared-mode stream on the named device with the callback of the config's
+// sample format. The output state lives inside the stream.
+Result<std::unique_ptr<audio::Stream>> build_cable_stream(audio::AudioHost& host, std::string_view device,
+                                                          const audio::StreamConfig& cfg, CableOutput out);
+Result<std::unique_ptr<audio::Stream>> build_monitor_stream(audio::AudioHost& host, std::string_view device,
+                                                            const audio::StreamConfig& cfg, MonitorOutput out);
+
+}  // namespace ombrix

@@ -1,0 +1,398 @@
+// The shared-mode layer over libpulse's threaded main loop. All calls into libpulse happen with
+// the main loop's lock held; the stream callbacks run on the main loop's thread with it held.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/shared/shared_audio.hpp"
+
+namespace ombrix::audio {
+
+std::string_view sample_format_name(SampleFormat f) {
+    switch (f) {
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I24: return "I24";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::F32: return "F32";
+    }
+    return "F32";
+}
+
+namespace {
+
+std::optional<SampleFormat> from_pa(pa_sample_format_t f) {
+    switch (f) {
+    case PA_SAMPLE_S16LE: return SampleFormat::I16;
+    case PA_SAMPLE_S24_32LE: return SampleFormat::I24;
+    case PA_SAMPLE_S32LE: return SampleFormat::I32;
+    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
+    default: return std::nullopt;
+    }
+}
+
+pa_sample_format_t to_pa(SampleFormat f) {
+    switch (f) {
+    case SampleFormat::I16: return PA_SAMPLE_S16LE;
+    case SampleFormat::I24: return PA_SAMPLE_S24_32LE;
+    case SampleFormat::I32: return PA_SAMPLE_S32LE;
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
+    }
+    return PA_SAMPLE_FLOAT32LE;
+}
+
+std::string pa_error_text(int code) {
+    const char* s = pa_strerror(code);
+    return s ? std::string(s) : std::string("unknown error");
+}
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* m) : m_(m) { pa_threaded_mainloop_lock(m_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(m_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* m_;
+};
+
+class PulseStream;
+
+// The connection: the main loop, its context, and the streams alive on it (for a lost server).
+struct Connection {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* ctx = nullptr;
+    std::vector<PulseStream*> streams;  // guarded by the main loop's lock
+
+    ~Connection() {
+        if (!loop) return;
+        if (ctx) {
+            {
+                LoopLock lk(loop);
+                pa_context_set_state_callback(ctx, nullptr, nullptr);
+                pa_context_disconnect(ctx);
+                pa_context_unref(ctx);
+            }
+            ctx = nullptr;
+        }
+        pa_threaded_mainloop_stop(loop);
+        pa_threaded_mainloop_free(loop);
+    }
+
+    // Waits (lock held) until an operation has finished.
+    void wait_op(pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+        pa_operation_unref(op);
+    }
+
+    [[nodiscard]] bool alive() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)); }
+
+    void on_context_state();
+};
+
+void context_state_cb(pa_context*, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    c->on_context_state();
+    pa_threaded_mainloop_signal(c->loop, 0);
+}
+
+struct ListResult {
+    Connection* conn = nullptr;
+    std::vector<DeviceInfo> devices;
+    bool monitors_too = false;  // sources: keep the monitors apart, listed after the real ones
+    std::vector<DeviceInfo> monitors;
+};
+
+void sink_info_cb(pa_context*, const pa_sink_info* i, int eol, void* user) {
+    auto* r = static_cast<ListResult*>(user);
+    if (eol || !i) {
+        pa_threaded_mainloop_signal(r->conn->loop, 0);
+        return;
+    }
+    r->devices.push_back(DeviceInfo{.name = i->description ? i->description : i->name,
+                                    .server_name = i->name,
+                                    .is_monitor = false,
+                                    .channels = i->sample_spec.channels,
+                                    .sample_rate = i->sample_spec.rate,
+                                    .format = from_pa(i->sample_spec.format)});
+}
+
+void source_info_cb(pa_context*, const pa_source_info* i, int eol, void* user) {
+    auto* r = static_cast<ListResult*>(user);
+    if (eol || !i) {
+        pa_threaded_mainloop_signal(r->conn->loop, 0);
+        return;
+    }
+    bool monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    DeviceInfo d{.name = i->description ? i->description : i->name,
+                 .server_name = i->name,
+                 .is_monitor = monitor,
+                 .channels = i->sample_spec.channels,
+                 .sample_rate = i->sample_spec.rate,
+                 .format = from_pa(i->sample_spec.format)};
+    (monitor ? r->monitors : r->devices).push_back(std::move(d));
+}
+
+// Lists the devices of one direction; the caller holds the lock.
+Result<std::vector<DeviceInfo>> list_locked(Connection& c, Direction dir) {
+    if (!c.alive()) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    ListResult r{.conn = &c, .devices = {}, .monitors_too = false, .monitors = {}};
+    pa_operation* op = dir == Direction::Output ? pa_context_get_sink_info_list(c.ctx, sink_info_cb, &r)
+                                                : pa_context_get_source_info_list(c.ctx, source_info_cb, &r);
+    if (!op) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    c.wait_op(op);
+    for (auto& m : r.monitors) r.devices.push_back(std::move(m));
+    return std::move(r.devices);
+}
+
+class PulseStream final : public Stream {
+public:
+    PulseStream(std::shared_ptr<Connection> conn, Direction dir, std::string name, StreamConfig cfg,
+                OutputDataFn out, InputDataFn in, StreamErrorFn err)
+        : conn_(std::move(conn)), dir_(dir), name_(std::move(name)), cfg_(cfg), out_(std::move(out)),
+          in_(std::move(in)), err_(std::move(err)) {
+        frame_bytes_ = sample_bytes(cfg_.format) * cfg_.channels;
+    }
+
+    ~PulseStream() override {
+        LoopLock lk(conn_->loop);
+        detach_locked();
+    }
+
+    // Lock held. Builds and connects the stream, paused; waits until the server has it.
+    Status connect_locked(const std::string& server_name) {
+        pa_sample_spec ss{to_pa(cfg_.format), cfg_.sample_rate, static_cast<std::uint8_t>(cfg_.channels)};
+        if (!pa_sample_spec_valid(&ss)) return fail("unsupported stream format");
+        pa_channel_map map;
+        const pa_channel_map* mapp = pa_channel_map_init_auto(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
+        s_ = pa_stream_new(conn_->ctx, dir_ == Direction::Output ? "Ombrix output" : "Ombrix input", &ss, mapp);
+        if (!s_) return fail("{}", pa_error_text(pa_context_errno(conn_->ctx)));
+        conn_->streams.push_back(this);
+        pa_stream_set_state_callback(s_, &PulseStream::state_cb, this);
+
+        const std::uint32_t lat_bytes = cfg_.latency_frames * static_cast<std::uint32_t>(frame_bytes_);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(-1);
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED |
+                                                    PA_STREAM_NO_REMIX_CHANNELS);
+        if (lat_bytes > 0) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
+
+        int rc = 0;
+        if (dir_ == Direction::Output) {
+            if (lat_bytes > 0) attr.tlength = lat_bytes;
+            pa_stream_set_write_callback(s_, &PulseStream::write_cb, this);
+            rc = pa_stream_connect_playback(s_, server_name.c_str(), &attr, flags, nullptr, nullptr);
+        } else {
+            if (lat_bytes > 0) attr.fragsize = lat_bytes;
+            pa_stream_set_read_callback(s_, &PulseStream::read_cb, this);
+            rc = pa_stream_connect_record(s_, server_name.c_str(), &attr, flags);
+        }
+        if (rc < 0) return fail("{}", pa_error_text(pa_context_errno(conn_->ctx)));
+        for (;;) {
+            pa_stream_state_t st = pa_stream_get_state(s_);
+            if (st == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(st)) return fail("{}", pa_error_text(pa_context_errno(conn_->ctx)));
+            pa_threaded_mainloop_wait(conn_->loop);
+        }
+        ready_ = true;
+        return {};
+    }
+
+    Status start() override {
+        LoopLock lk(conn_->loop);
+        if (!s_ || ended_) return fail("the stream has ended");
+        struct Done {
+            pa_threaded_mainloop* loop;
+            int ok = -1;
+        } done{conn_->loop};
+        pa_operation* op = pa_stream_cork(
+            s_, 0,
+            [](pa_stream*, int success, void* u) {
+                auto* d = static_cast<Done*>(u);
+                d->ok = success;
+                pa_threaded_mainloop_signal(d->loop, 0);
+            },
+            &done);
+        if (!op) return fail("{}", pa_error_text(pa_context_errno(conn_->ctx)));
+        conn_->wait_op(op);
+        if (done.ok != 1) return fail("{}", pa_error_text(pa_context_errno(conn_->ctx)));
+        return {};
+    }
+
+    const StreamConfig& config() const override { return cfg_; }
+    const std::string& device_name() const override { return name_; }
+
+    // Lock held: the server connection broke.
+    void server_lost(const std::string& text) { report_locked(StreamErrorKind::ServerLost, text); }
+
+private:
+    void detach_locked() {
+        auto& v = conn_->streams;
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+        if (!s_) return;
+        pa_stream_set_state_callback(s_, nullptr, nullptr);
+        pa_stream_set_write_callback(s_, nullptr, nullptr);
+        pa_stream_set_read_callback(s_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(s_))) pa_stream_disconnect(s_);
+        pa_stream_unref(s_);
+        s_ = nullptr;
+    }
+
+    void report_locked(StreamErrorKind kind, const std::string& text) {
+        if (ended_) return;
+        ended_ = true;
+        if (err_) err_(StreamError{kind, text});
+    }
+
+    static void state_cb(pa_stream* s, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        pa_stream_state_t st = pa_stream_get_state(s);
+        if (self->ready_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
+            int code = pa_context_errno(self->conn_->ctx);
+            // With moving forbidden, the server kills the stream when its device goes away.
+            bool lost = st == PA_STREAM_TERMINATED || code == PA_ERR_KILLED || code == PA_ERR_NOENTITY;
+            std::string text = code == PA_OK ? std::string("the device went away") : pa_error_text(code);
+            if (lost && code == PA_ERR_KILLED) text = "the device went away (" + text + ")";
+            self->report_locked(lost ? StreamErrorKind::DeviceLost : StreamErrorKind::Failed, text);
+        }
+        pa_threaded_mainloop_signal(self->conn_->loop, 0);
+    }
+
+    static void write_cb(pa_stream* s, std::size_t nbytes, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        while (nbytes >= self->frame_bytes_) {
+            void* data = nullptr;
+            std::size_t len = nbytes;
+            if (pa_stream_begin_write(s, &data, &len) < 0 || !data) return;
+            len -= len % self->frame_bytes_;
+            if (len == 0) {
+                pa_stream_cancel_write(s);
+                return;
+            }
+            self->out_(SampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format)});
+            if (pa_stream_write(s, data, len, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            nbytes -= std::min(nbytes, len);
+        }
+    }
+
+    static void read_cb(pa_stream* s, std::size_t, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t len = 0;
+            if (pa_stream_peek(s, &data, &len) < 0) return;
+            if (len == 0) return;
+            // A hole (data lost by the server) carries no samples; it is dropped.
+            if (data) self->in_(ConstSampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format)});
+            pa_stream_drop(s);
+        }
+    }
+
+    std::shared_ptr<Connection> conn_;
+    Direction dir_;
+    std::string name_;
+    StreamConfig cfg_;
+    OutputDataFn out_;
+    InputDataFn in_;
+    StreamErrorFn err_;
+    std::size_t frame_bytes_ = 4;
+    pa_stream* s_ = nullptr;
+    bool ready_ = false;
+    bool ended_ = false;
+};
+
+void Connection::on_context_state() {
+    pa_context_state_t st = pa_context_get_state(ctx);
+    if (st != PA_CONTEXT_FAILED && st != PA_CONTEXT_TERMINATED) return;
+    const std::string text = "connection to the sound server lost: " + pa_error_text(pa_context_errno(ctx));
+    auto copy = streams;
+    for (auto* s : copy) s->server_lost(text);
+}
+
+class PulseHost final : public AudioHost {
+public:
+    explicit PulseHost(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+
+    Result<std::vector<DeviceInfo>> devices(Direction dir) override {
+        LoopLock lk(conn_->loop);
+        return context(list_locked(*conn_, dir), "listing audio devices");
+    }
+
+    Result<std::unique_ptr<Stream>> open_output(std::string_view device, const StreamConfig& cfg, OutputDataFn data,
+                                                StreamErrorFn error) override {
+        if (!data) return fail("no data callback");
+        return open(Direction::Output, device, cfg, std::move(data), {}, std::move(error));
+    }
+
+    Result<std::unique_ptr<Stream>> open_input(std::string_view device, const StreamConfig& cfg, InputDataFn data,
+                                               StreamErrorFn error) override {
+        if (!data) return fail("no data callback");
+        return open(Direction::Input, device, cfg, {}, std::move(data), std::move(error));
+    }
+
+private:
+    Result<std::unique_ptr<Stream>> open(Direction dir, std::string_view device, const StreamConfig& cfg,
+                                         OutputDataFn out, InputDataFn in, StreamErrorFn err) {
+        const std::string what = fmt::format("opening {}", device);
+        if (cfg.channels == 0) return context<std::unique_ptr<Stream>>(fail("no channels"), what);
+        LoopLock lk(conn_->loop);
+        auto list = list_locked(*conn_, dir);
+        if (!list) return context<std::unique_ptr<Stream>>(std::unexpected(list.error()), what);
+        auto it = std::find_if(list->begin(), list->end(), [&](const DeviceInfo& d) { return d.name == device; });
+        if (it == list->end())
+            return context<std::unique_ptr<Stream>>(
+                fail("no {} device named \"{}\"", dir == Direction::Input ? "input" : "output", device), what);
+        auto s = std::make_unique<PulseStream>(conn_, dir, std::string(device), cfg, std::move(out), std::move(in),
+                                               std::move(err));
+        if (auto st = s->connect_locked(it->server_name); !st)
+            return context<std::unique_ptr<Stream>>(std::unexpected(st.error()), what);
+        return std::unique_ptr<Stream>(std::move(s));
+    }
+
+    std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AudioHost>> connect_sound_server(std::string_view client_name) {
+    auto conn = std::make_shared<Connection>();
+    conn->loop = pa_threaded_mainloop_new();
+    if (!conn->loop) return fail("cannot create the sound server's event loop");
+    {
+        std::string name(client_name);
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, name.c_str());
+        conn->ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(conn->loop), name.c_str(), props);
+        pa_proplist_free(props);
+    }
+    if (!conn->ctx) return fail("cannot create the sound server's context");
+    pa_context_set_state_callback(conn->ctx, context_state_cb, conn.get());
+    if (pa_threaded_mainloop_start(conn->loop) < 0) return fail("cannot start the sound server's event loop");
+    {
+        LoopLock lk(conn->loop);
+        if (pa_context_connect(conn->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return context<std::unique_ptr<AudioHost>>(fail("{}", pa_error_text(pa_context_errno(conn->ctx))),
+                                                        "connecting to the sound server");
+        for (;;) {
+            pa_context_state_t st = pa_context_get_state(conn->ctx);
+            if (st == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(st))
+                return context<std::unique_ptr<AudioHost>>(fail("{}", pa_error_text(pa_context_errno(conn->ctx))),
+                                                            "connecting to the sound server");
+            pa_threaded_mainloop_wait(conn->loop);
+        }
+    }
+    return std::unique_ptr<AudioHost>(std::make_unique<PulseHost>(std::move(conn)));
+}
+
+}  // namespace ombrix::audio

@@ -1,0 +1,109 @@
+#pragma once
+// Shared-mode audio: device lists and interleaved 48 kHz streams on a named device, served by
+// the sound server (libpulse) or, in unit tests, by fake devices on a virtual clock.
+//
+// A device's one name is its description ("CABLE Input", "Monitor of Ombrix Test Mic").
+// Streams never move to another device: a lost device ends the stream with a DeviceLost error.
+// The data callbacks run on the server library's own thread, one call at a time per stream.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace ombrix::audio {
+
+// Sample layouts of a stream. I24 is a 24-bit value held in a 32-bit integer.
+enum class SampleFormat : std::uint8_t { I16, I24, I32, F32 };
+
+[[nodiscard]] std::string_view sample_format_name(SampleFormat f);  // "I16", "I24", "I32", "F32"
+[[nodiscard]] constexpr std::size_t sample_bytes(SampleFormat f) { return f == SampleFormat::I16 ? 2 : 4; }
+
+enum class Direction : std::uint8_t { Input, Output };
+
+struct DeviceInfo {
+    std::string name;         // the description; the name every layer uses
+    std::string server_name;  // the server's own identifier
+    bool is_monitor = false;  // an input that records what an output plays
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;        // native rate; the server resamples to the stream's
+    std::optional<SampleFormat> format;   // native layout, when it is one of ours
+};
+
+struct StreamConfig {
+    std::uint16_t channels = 2;
+    std::uint32_t sample_rate = 48000;
+    SampleFormat format = SampleFormat::F32;
+    std::uint32_t latency_frames = 0;  // 0: the server's default
+};
+
+// One callback's interleaved samples; `as<T>` views them in the stream's own type
+// (std::int16_t for I16, std::int32_t for I24 and I32, float for F32).
+struct SampleSpan {
+    SampleFormat format = SampleFormat::F32;
+    void* data = nullptr;
+    std::size_t samples = 0;
+    template <class T>
+    [[nodiscard]] std::span<T> as() const {
+        return {static_cast<T*>(data), samples};
+    }
+};
+struct ConstSampleSpan {
+    SampleFormat format = SampleFormat::F32;
+    const void* data = nullptr;
+    std::size_t samples = 0;
+    template <class T>
+    [[nodiscard]] std::span<const T> as() const {
+        return {static_cast<const T*>(data), samples};
+    }
+};
+
+enum class StreamErrorKind : std::uint8_t {
+    DeviceLost,    // the device went away; the stream has ended
+    ServerLost,    // the connection to the sound server broke; every stream has ended
+    Failed,        // any other failure reported for the stream
+};
+
+struct StreamError {
+    StreamErrorKind kind = StreamErrorKind::Failed;
+    std::string text;  // the library's own wording
+};
+
+// The output callback fills every sample of the span; the input callback reads them.
+using OutputDataFn = std::function<void(SampleSpan)>;
+using InputDataFn = std::function<void(ConstSampleSpan)>;
+// Called at most once per stream, on a library thread; the stream delivers no data afterwards.
+using StreamErrorFn = std::function<void(const StreamError&)>;
+
+class Stream {
+public:
+    virtual ~Stream() = default;  // stops the stream; no callback runs once it returns
+    // Streams are built paused; start lets the data flow.
+    virtual Status start() = 0;
+    [[nodiscard]] virtual const StreamConfig& config() const = 0;
+    [[nodiscard]] virtual const std::string& device_name() const = 0;
+};
+
+class AudioHost {
+public:
+    virtual ~AudioHost() = default;
+    // Outputs: the server's sinks. Inputs: real sources first, then the monitor sources.
+    virtual Result<std::vector<DeviceInfo>> devices(Direction dir) = 0;
+    // `device` is a name as `devices` lists it, matched byte for byte.
+    virtual Result<std::unique_ptr<Stream>> open_output(std::string_view device, const StreamConfig& cfg,
+                                                        OutputDataFn data, StreamErrorFn error) = 0;
+    virtual Result<std::unique_ptr<Stream>> open_input(std::string_view device, const StreamConfig& cfg,
+                                                       InputDataFn data, StreamErrorFn error) = 0;
+};
+
+// Connects to the sound server the environment names (PULSE_SERVER, else the user's own).
+// Never starts a server.
+Result<std::unique_ptr<AudioHost>> connect_sound_server(std::string_view client_name = "Ombrix");
+
+}  // namespace ombrix::audio
