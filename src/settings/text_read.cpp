@@ -11,19 +11,24 @@
 namespace ombrix {
 namespace {
 
+// The field names of R in declared order, collected once.
+template <class R>
+const std::vector<std::string_view>& field_names() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        R probe{};
+        for_each_field(probe, [&](std::string_view n, auto&) { out.push_back(n); });
+        return out;
+    }();
+    return names;
+}
+
 template <class R>
 std::size_t field_index_of(std::string_view name) {
-    std::size_t i = 0, found = 0;
-    bool hit = false;
-    R probe{};
-    for_each_field(probe, [&](std::string_view n, auto&) {
-        if (!hit && n == name) {
-            found = i;
-            hit = true;
-        }
-        ++i;
-    });
-    return hit ? found : i;
+    const auto& names = field_names<R>();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+    return names.size();
 }
 
 }  // namespace
@@ -381,18 +386,17 @@ Status read_variant(Reader& r, E& out) {
     r.skip_ws();
     const std::size_t at = r.pos();
     const auto n = r.name();
-    const auto names = variant_names(E{});
+    if (auto e = parse_variant<E>(n)) {
+        out = *e;
+        return {};
+    }
     std::string list;
-    for (const auto& v : names) {
+    for (const auto& v : variant_names(E{})) {
         if (!list.empty()) list += ", ";
         list += v;
     }
     if (n.empty())
         return r.error_at(at, fmt::format("expected a variant name of {} (one of {})", kEnumName<E>, list));
-    if (auto e = parse_variant<E>(n)) {
-        out = *e;
-        return {};
-    }
     return r.error_at(at, fmt::format("unknown variant `{}` of {}, expected one of {}", n, kEnumName<E>, list));
 }
 
