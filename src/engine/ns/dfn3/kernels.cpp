@@ -4,78 +4,53 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define DFN3_CLONES __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define DFN3_CLONES
+namespace ombrix::dfn3::kernels {
+namespace {
+
+// Eight floats; the aligned(4) form loads and stores at any address.
+typedef float v8 __attribute__((vector_size(32), aligned(4)));
+#define load8(p) (*reinterpret_cast<const v8*>(p))
+#define store8(p, v) (*reinterpret_cast<v8*>(p) = (v))
+
+namespace generic {
+#include "engine/ns/dfn3/kernels_body.inc"
+}  // namespace generic
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+#include "engine/ns/dfn3/kernels_body.inc"
+}  // namespace avx2
+#pragma GCC pop_options
 #endif
 
-namespace ombrix::dfn3::kernels {
+struct Table {
+    void (*gemv_t)(const float*, const float*, int, int, float*);
+    void (*conv_frame)(const ConvLayer&, const float* const*, int, float*);
+    void (*grouped_linear)(const GroupedLinear&, const float*, float*);
+};
 
-DFN3_CLONES void gemv_t(const float* __restrict wt, const float* __restrict x, int in, int out,
-                        float* __restrict y) {
-    int i = 0;
-    // Four input rows per pass: a quarter of the loads and stores of y.
-    while (i < in) {
-        const float* rows[4];
-        float xs[4];
-        int k = 0;
-        for (; i < in && k < 4; ++i) {
-            if (x[i] == 0.0f) continue;
-            rows[k] = wt + std::size_t(i) * out;
-            xs[k] = x[i];
-            ++k;
-        }
-        if (k == 4) {
-            const float* __restrict r0 = rows[0];
-            const float* __restrict r1 = rows[1];
-            const float* __restrict r2 = rows[2];
-            const float* __restrict r3 = rows[3];
-            float a0 = xs[0], a1 = xs[1], a2 = xs[2], a3 = xs[3];
-            for (int o = 0; o < out; ++o) y[o] += a0 * r0[o] + a1 * r1[o] + a2 * r2[o] + a3 * r3[o];
-        } else {
-            for (int j = 0; j < k; ++j) {
-                const float* __restrict r = rows[j];
-                float a = xs[j];
-                for (int o = 0; o < out; ++o) y[o] += a * r[o];
-            }
-        }
-    }
+// Picked once by what the processor offers.
+Table pick() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {avx2::gemv_t_impl, avx2::conv_frame, avx2::grouped_linear};
+#endif
+    return {generic::gemv_t_impl, generic::conv_frame, generic::grouped_linear};
 }
 
-DFN3_CLONES void conv_frame(const ConvLayer& c, const float* const* frames, int f_in, float* __restrict out) {
-    const int f_out = c.out_width(f_in);
-    const int cin_g = c.c_in / c.groups;
-    const int cout_g = c.c_out / c.groups;
-    const int s = c.stride_f;
-    for (int o = 0; o < c.c_out; ++o) {
-        float* __restrict dst = out + std::size_t(o) * f_out;
-        float b = c.b.empty() ? 0.0f : c.b[o];
-        for (int f = 0; f < f_out; ++f) dst[f] = b;
-        const int g = o / cout_g;
-        for (int cl = 0; cl < cin_g; ++cl) {
-            const int ci = g * cin_g + cl;
-            for (int t = 0; t < c.kt; ++t) {
-                const float* __restrict src = frames[t] + std::size_t(ci) * f_in;
-                const float* wk = c.w.data() + ((std::size_t(o) * cin_g + cl) * c.kt + t) * c.kf;
-                for (int k = 0; k < c.kf; ++k) {
-                    const float w = wk[k];
-                    // Output f reads input f*s - pad_begin + k; keep it inside 0..f_in-1.
-                    const int off = k - c.pad_begin;
-                    int f_lo = off < 0 ? (-off + s - 1) / s : 0;
-                    int f_hi = std::min(f_out, (f_in - 1 - off) / s + 1);
-                    if (f_in - 1 - off < 0) f_hi = 0;
-                    if (s == 1) {
-                        const float* __restrict p = src + off;
-                        for (int f = f_lo; f < f_hi; ++f) dst[f] += w * p[f];
-                    } else {
-                        for (int f = f_lo; f < f_hi; ++f) dst[f] += w * src[f * s + off];
-                    }
-                }
-            }
-        }
-    }
+const Table kTable = pick();
+
+}  // namespace
+
+void gemv_t(const float* wt, const float* x, int in, int out, float* y) { kTable.gemv_t(wt, x, in, out, y); }
+void conv_frame(const ConvLayer& c, const float* const* frames, int f_in, float* out) {
+    kTable.conv_frame(c, frames, f_in, out);
 }
+void grouped_linear(const GroupedLinear& l, const float* x, float* y) { kTable.grouped_linear(l, x, y); }
+const char* simd_kind() { return kTable.gemv_t == generic::gemv_t_impl ? "generic" : "avx2+fma"; }
 
 void convt_frame(const ConvTLayer& c, const float* in, int f_in, float* out) {
     const int f_out = c.out_width(f_in);
@@ -91,13 +66,6 @@ void convt_frame(const ConvTLayer& c, const float* in, int f_in, float* out) {
                 if (o >= 0 && o < f_out) dst[o] += src[i] * w[k];
             }
     }
-}
-
-DFN3_CLONES void grouped_linear(const GroupedLinear& l, const float* __restrict x, float* __restrict y) {
-    std::fill(y, y + l.out_size(), 0.0f);
-    for (int g = 0; g < l.groups; ++g)
-        gemv_t(l.w.data() + std::size_t(g) * l.in * l.out, x + std::size_t(g) * l.in, l.in, l.out,
-               y + std::size_t(g) * l.out);
 }
 
 void gru_step(const GruLayer& l, const float* x, float* h, float* scratch) {

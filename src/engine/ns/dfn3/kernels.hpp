@@ -21,4 +21,7 @@ void gru_step(const GruLayer& l, const float* x, float* h, float* scratch);
 
 void relu(float* x, int n);
 
+// "avx2+fma" or "generic": the kernels in use.
+const char* simd_kind();
+
 }  // namespace ombrix::dfn3::kernels
