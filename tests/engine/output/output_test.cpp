@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/output/outputs.hpp"
+#include "platform/audio/shared/fake_host.hpp"
+
+namespace ombrix {
+namespace {
+
+constexpr std::uint64_t kL = 288;
+
+struct Ring {
+    RingProducer p;
+    RingConsumer c;
+    explicit Ring(std::uint64_t cap = kCableRingCapacity) {
+        auto [pp, cc] = sample_ring_new(cap);
+        p = std::move(pp);
+        c = std::move(cc);
+    }
+    void push_ramp(std::uint64_t n, float start = 0.0f, float step = 0.001f) {
+        for (std::uint64_t i = 0; i < n; ++i) p.push(start + step * static_cast<float>(i));
+    }
+};
+
+std::vector<float> run(DriftResampler& r, RingConsumer& c, std::uint64_t n, PeriodStats* stats = nullptr) {
+    std::vector<float> out(n, -99.0f);
+    PeriodStats st = fill_period(r, c, n, [&](std::uint64_t i, float s) { out[i] = s; });
+    if (stats) *stats = st;
+    return out;
+}
+
+TEST(DriftResampler, EmptyRingGivesSilenceAndKeepsWaiting) {
+    Ring ring;
+    auto status = std::make_shared<EngineStatus>();
+    CableOutput out = cable_output_new(2, std::move(ring.c), kL, status);
+    std::vector<float> buf(960, 1.0f);
+    for (int k = 0; k < 5; ++k) cable_output_cb_f32(out, buf);
+    for (float v : buf) EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(status->cable_underruns.load(), 0u);
+    EXPECT_FALSE(out.resampler.started);
+    EXPECT_EQ(status->cable_frames.load(), 480u);
+}
+
+TEST(DriftResampler, StartThresholdAndFadeIn) {
+    Ring ring;
+    DriftResampler r = drift_resampler_new(kL);
+    ring.push_ramp(771, 0.5f, 0.0f);  // constant 0.5
+    run(r, ring.c, 0);
+    auto first = run(r, ring.c, 64);
+    EXPECT_FALSE(r.started) << "771 waiting samples must not start it";
+    ring.p.push(0.5f);  // 772
+    r.last_out = 0.25f;
+    auto out = run(r, ring.c, 128);
+    EXPECT_TRUE(r.started);
+    EXPECT_FLOAT_EQ(out[0], 0.25f) << "the first sample of the fade is the previous output";
+    for (int i = 1; i < 64; ++i) EXPECT_GE(out[i], out[i - 1] - 1e-6f);
+    EXPECT_NEAR(out[64], 0.5f, 1e-4f) << "the fade reaches the signal after 64 samples";
+}
+
+TEST(DriftResampler, OverflowGuardSkipsBacklog) {
+    Ring ring;
+    DriftResampler r = drift_resampler_new(kL);
+    ring.push_ramp(48000);
+    auto out = run(r, ring.c, 480);
+    EXPECT_EQ(ring.c.available(), 768u);
+    EXPECT_FALSE(r.started) << "768 is below the start threshold";
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+    // Four more samples start it one period later.
+    ring.push_ramp(4);
+    run(r, ring.c, 480);
+    EXPECT_TRUE(r.started);
+}
+
+TEST(DriftResampler, RatioOneReproducesTheRing) {
+    Ring ring;
+    DriftResampler r = drift_resampler_new(kL);
+    const std::uint64_t n = 480;
+    const double target = drift_target_fill(r, n);
+    r.started = true;
+    r.history = {0.0f, 0.0f, 0.0f, 0.0f};
+    // The ring holds exactly the target after this period's reads, so the error stays 0.
+    std::vector<float> src;
+    for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(target) + n; ++i) src.push_back(std::sin(0.01f * i));
+    for (float v : src) ring.p.push(v);
+    r.fill_avg = static_cast<double>(ring.c.available());
+    r.integral = -(r.fill_avg - target);  // so the first period's integral ends at 0
+    r.fill_avg = target + 0.0;
+    // Put the ring back to the target level for the controller's reading.
+    for (std::uint64_t i = 0; i < n; ++i) (void)ring.c.pop();
+    r.history = {src[n - 4], src[n - 3], src[n - 2], src[n - 1]};
+    r.integral = 0.0;
+    auto out = run(r, ring.c, n);
+    EXPECT_EQ(r.phase, 0.0);
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], src[n - 3 + i]) << i;  // y1: two behind the newest taken
+}
+
+TEST(DriftResampler, RatioStaysWithinItsBounds) {
+    // Far above the target (still below the overflow guard) and far below it, with the fill held
+    // there period after period: the consumption settles on the bounds and never passes them.
+    for (int sign : {+1, -1}) {
+        Ring ring;
+        DriftResampler r = drift_resampler_new(kL);
+        const std::uint64_t n = 480;
+        const auto target = static_cast<std::uint64_t>(drift_target_fill(r, n));
+        const std::uint64_t level = sign > 0 ? target + 1100 : target - 400;
+        ring.push_ramp(level + 4 + n);
+        run(r, ring.c, n);  // primes
+        ASSERT_TRUE(r.started);
+        std::uint64_t total = 0;
+        for (int k = 0; k < 200; ++k) {
+            const std::uint64_t before = ring.c.available();
+            PeriodStats st;
+            run(r, ring.c, n, &st);
+            ASSERT_FALSE(st.underrun);
+            const std::uint64_t used = before - ring.c.available();
+            if (k >= 100) total += used;
+            ring.push_ramp(used);
+        }
+        const double per = static_cast<double>(total) / (100.0 * n);
+        EXPECT_NEAR(per, sign > 0 ? 1.005 : 0.995, 0.0003) << sign;
+    }
+}
+
+TEST(DriftResampler, UnderrunMidPeriodDecaysAndCountsOnce) {
+    Ring ring;
+    auto status = std::make_shared<EngineStatus>();
+    CableOutput out = cable_output_new(1, std::move(ring.c), kL, status);
+    for (int i = 0; i < 1000; ++i) ring.p.push(0.5f);
+    std::vector<float> buf(480);
+    cable_output_cb_f32(out, buf);  // primes, plays 480
+    ASSERT_TRUE(out.resampler.started);
+    std::vector<float> big(1000);
+    cable_output_cb_f32(out, big);  // 516 left: runs dry in the middle
+    EXPECT_EQ(status->cable_underruns.load(), 1u);
+    EXPECT_FALSE(out.resampler.started);
+    // The tail decays by 0.96 per missing sample.
+    EXPECT_LT(std::fabs(big[999]), std::fabs(big[700]));
+    EXPECT_GT(std::fabs(big[999]), 0.0f);
+    cable_output_cb_f32(out, buf);  // waiting: decays further, no new count
+    EXPECT_EQ(status->cable_underruns.load(), 1u);
+}
+
+TEST(DriftResampler, ZeroFramesMovesTheController) {
+    Ring ring;
+    auto status = std::make_shared<EngineStatus>();
+    ring.push_ramp(2000);
+    CableOutput out = cable_output_new(2, std::move(ring.c), kL, status);
+    std::vector<float> none;
+    cable_output_cb_f32(out, none);
+    ASSERT_TRUE(out.resampler.started);
+    const double avg = out.resampler.fill_avg, integ = out.resampler.integral;
+    ring.push_ramp(100);
+    cable_output_cb_f32(out, none);
+    EXPECT_NE(out.resampler.fill_avg, avg);
+    EXPECT_NE(out.resampler.integral, integ);
+    EXPECT_EQ(status->cable_frames.load(), 0u);
+}
+
+TEST(DriftResampler, NonFiniteInterpolationBecomesZero) {
+    Ring ring;
+    DriftResampler r = drift_resampler_new(0);
+    for (int i = 0; i < 600; ++i) ring.p.push(i == 300 ? std::numeric_limits<float>::quiet_NaN() : 0.25f);
+    auto a = run(r, ring.c, 480);
+    for (float v : a) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST(OutputConversion, IntegerStreamsSaturateTowardZero) {
+    struct Case {
+        float s;
+        std::int32_t i32, i24;
+        std::int16_t i16;
+    };
+    const Case cases[] = {
+        {0.0f, 0, 0, 0},
+        {0.5f, 1073741824, 4194304, 16384},
+        {-1.0f, std::numeric_limits<std::int32_t>::min(), -8388608, -32768},
+        {1.0f, std::numeric_limits<std::int32_t>::max(), 8388607, 32767},
+        {1.02f, std::numeric_limits<std::int32_t>::max(), 8388607, 32767},  // the cubic's overshoot
+        {-1.5f, std::numeric_limits<std::int32_t>::min(), -8388608, -32768},
+        {3.1e-5f, 66571, 260, 1},  // truncated, not rounded
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(output_sample_i32(c.s), c.i32) << c.s;
+        EXPECT_EQ(output_sample_i24(c.s), c.i24) << c.s;
+        EXPECT_EQ(output_sample_i16(c.s), c.i16) << c.s;
+    }
+}
+
+TEST(MonitorOutput, SwitchingSourceResetsOnceAndDrainsTheOther) {
+    Ring processed(kMonitorRingCapacity), direct(kMonitorRingCapacity);
+    auto params = std::make_shared<EngineParams>();
+    auto status = std::make_shared<EngineStatus>();
+    params->monitor_processed.store(true);
+    MonitorOutput m = monitor_output_new(2, std::move(processed.c), std::move(direct.c), 192, params, status);
+    for (int i = 0; i < 1000; ++i) {
+        processed.p.push(0.5f);
+        direct.p.push(-0.5f);
+    }
+    std::vector<float> buf(2 * 480);
+    monitor_output_cb_f32(m, buf);
+    EXPECT_TRUE(m.resampler.started);
+    EXPECT_EQ(m.direct_source.available(), 0u) << "the unused ring is drained every period";
+    EXPECT_GT(buf[2 * 479], 0.0f);
+    EXPECT_EQ(buf[2 * 479], buf[2 * 479 + 1]) << "one sample into every channel";
+
+    params->monitor_processed.store(false);
+    for (int i = 0; i < 100; ++i) direct.p.push(-0.5f);
+    monitor_output_cb_f32(m, buf);
+    EXPECT_FALSE(m.resampler.started) << "reset, and 100 samples are too few to start";
+    EXPECT_GT(buf[0], 0.0f);
+    EXPECT_LT(std::fabs(buf[2 * 479]), std::fabs(buf[0])) << "decays from its last sample";
+    EXPECT_EQ(status->cable_underruns.load(), 0u) << "the monitor counts nothing";
+}
+
+TEST(StreamErrors, LastTextWinsAndReadsAsDesigned) {
+    EngineStatus s;
+    output_stream_error_cb(s, "first");
+    output_stream_error_cb(s, "Connection terminated");
+    EXPECT_EQ(s.error_text(), "cable stream error: Connection terminated");
+    input_stream_error_cb(s, "x");
+    EXPECT_EQ(s.error_text(), "Mic stream error: x");
+    monitor_stream_error_cb(s, "y");
+    EXPECT_EQ(s.error_text(), "monitor stream error: y");
+}
+
+TEST(SharedOutputs, StreamsUseTheirFormatAndReportErrors) {
+    audio::FakeHost host;
+    host.add_device({.name = "CABLE Input", .dir = audio::Direction::Output, .channels = 2,
+                     .format = audio::SampleFormat::I24});
+    auto [p, c] = sample_ring_new(kCableRingCapacity);
+    auto status = std::make_shared<EngineStatus>();
+    std::vector<std::int32_t> played;
+    host.set_output_sink("CABLE Input", [&](audio::ConstSampleSpan s) {
+        ASSERT_EQ(s.format, audio::SampleFormat::I24);
+        auto v = s.as<std::int32_t>();
+        played.assign(v.begin(), v.end());
+    });
+    audio::StreamConfig cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::I24, .latency_frames = 0};
+    auto stream = build_cable_stream(host, "CABLE Input", cfg, cable_output_new(2, std::move(c), kL, status));
+    ASSERT_TRUE(stream) << stream.error().describe();
+    ASSERT_TRUE((*stream)->start());
+    for (int i = 0; i < 2000; ++i) p.push(1.5f);  // beyond full scale
+    host.advance(0.01);
+    ASSERT_FALSE(played.empty());
+    for (std::int32_t v : played) {
+        EXPECT_LE(v, 8388607);
+        EXPECT_GE(v, -8388608);
+    }
+    EXPECT_EQ(played.back(), 8388607) << "saturates instead of wrapping";
+    EXPECT_FALSE(status->has_error());
+    host.remove_device("CABLE Input");
+    ASSERT_TRUE(status->error_text());
+    EXPECT_EQ(*status->error_text(), "cable stream error: the device went away");
+}
+
+TEST(LatencyFrames, MillisecondsToFrames) {
+    EXPECT_EQ(latency_frames(6.0f), 288u);
+    EXPECT_EQ(latency_frames(4.0f), 192u);
+    EXPECT_EQ(latency_frames(-3.0f), 0u);
+    EXPECT_EQ(latency_frames(std::numeric_limits<float>::infinity()), std::numeric_limits<std::uint64_t>::max());
+}
+
+}  // namespace
+}  // namespace ombrix
