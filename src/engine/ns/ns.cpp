@@ -158,7 +158,7 @@ void ns_select_engine(NsState& s, NsMode mode, float strength_db, float post_fil
                     s.engine = NsNvDereverb{std::move(*fx)};
             } else {
                 // The effect is not tried again until the mode changes, whether or not the
-                // stand-in model starts.
+                // fall-back model starts.
                 s.failed_mode = mode;
                 (void)start_fast();
             }
