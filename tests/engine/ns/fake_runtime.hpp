@@ -16,6 +16,7 @@ struct FakeDfn {
     bool fail_load_fast = false;
     bool fail_load_best = false;
     bool fail_hop = false;
+    bool fail_create = false;
     float snr = 4.0f;
     int delay = 1440;
     int live = 0;
@@ -67,6 +68,7 @@ inline Result<std::shared_ptr<const dfn3::Model>> fake_load(std::span<const std:
 inline Result<std::unique_ptr<dfn3::Runtime>> fake_create(std::shared_ptr<const dfn3::Model>,
                                                           const dfn3::RuntimeParams& p) {
     fake_dfn().last_params = p;
+    if (fake_dfn().fail_create) return fail("no device");
     return std::unique_ptr<dfn3::Runtime>(new FakeRuntime(fake_dfn().current));
 }
 

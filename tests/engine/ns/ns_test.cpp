@@ -137,6 +137,33 @@ TEST(NsEngineChoice, AnEffectThatFailsToLoadFallsBackOnce) {
     EXPECT_EQ(nv.lib.live(), 0);
 }
 
+TEST(NsDfnStart, ErrorsNameTheStepThatFailed) {
+    auto backend = fake_backend();
+    fake_dfn().fail_load_best = true;
+    auto a = dfn_start(test::kBestArchive, 100.0f, 0.0f, backend);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().describe(), "reading DeepFilterNet model: no such model");
+    fake_dfn().fail_create = true;
+    auto b = dfn_start(test::kFastArchive, 100.0f, 0.0f, backend);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().describe(), "starting DeepFilterNet: no device");
+    // The real runtime refuses an empty archive cleanly.
+    auto c = dfn_start({}, 100.0f, 0.0f);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().describe().starts_with("reading DeepFilterNet model: ")) << c.error().describe();
+}
+
+TEST(NsDfnStart, PostFilterIsOnOnlyAboveZero) {
+    for (auto [given, want] : {std::pair{0.02f, 0.02f}, std::pair{0.0f, 0.0f}, std::pair{-0.5f, 0.0f}}) {
+        auto backend = fake_backend();
+        auto e = dfn_start(test::kFastArchive, 12.0f, given, backend);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(fake_dfn().last_params.post_filter_beta, want);
+        EXPECT_EQ(fake_dfn().last_params.atten_lim_db, 12.0f);
+        EXPECT_EQ(e->atten_lim_db, 12.0f);
+    }
+}
+
 TEST(NsProcess, LightWithoutShieldIsRnnoise) {
     NsState s = ns_state_new(true, NsMode::Light, 100.0f, 0.02f, 0.9f, fake_backend());
     auto ref = rnnoise::Denoiser::create();
