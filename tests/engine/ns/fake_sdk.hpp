@@ -37,7 +37,10 @@ public:
         fs::path dir = root_ / name;
         fs::create_directories(dir / "models");
         fs::permissions(dir, fs::perms(0755));
-        if (lib) fs::copy_file(lib, dir / kNvafxLibraryName, fs::copy_options::overwrite_existing);
+        if (lib) {
+            fs::copy_file(lib, dir / kNvafxLibraryName, fs::copy_options::overwrite_existing);
+            fs::permissions(dir / kNvafxLibraryName, fs::perms(0755));
+        }
         for (const auto& m : models) std::ofstream(dir / "models" / m) << "model";
         return dir;
     }
