@@ -132,6 +132,10 @@ TEST_F(RnnoiseReference, OutputScoresLikeTheReference) {
     std::printf("SI-SNR against clean: ours %.2f dB, reference %.2f dB\n", ours, theirs);
     EXPECT_NEAR(theirs, 9.98, 0.01);  // the manifest's score
     EXPECT_NEAR(ours, theirs, 0.5);
+    // A second implementation of the same design (ffmpeg's, which runs at another sample scale).
+    const auto other = read_f32("rnnoise_ffmpeg.f32");
+    ASSERT_EQ(other.size(), run_->out.size());
+    EXPECT_NEAR(ours, si_snr_db(other.data() + delay, clean.data(), n), 0.5);
     double worst = 0;
     for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, double(std::fabs(ref[i] - run_->out[i])));
     EXPECT_LT(worst, 1e-3);
