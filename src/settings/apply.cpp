@@ -92,9 +92,9 @@ void apply_settings_to_params(const Settings& s, EngineParams& p) {
 
     if (auto order = compute_chain_order(s.graph_nodes, s.graph_wires)) {
         const std::size_t n = std::min(order->size(), kMaxChain);
+        p.chain_valid = true;
         for (std::size_t i = 0; i < n; ++i) p.chain_order[i] = (*order)[i];
         p.chain_len = static_cast<std::uint32_t>(n);
-        p.chain_valid = true;
     } else {
         p.chain_valid = false;
         p.chain_len = 0u;

@@ -25,7 +25,8 @@ public:
     [[nodiscard]] bool pending() const { return text_.has_value(); }
     // The text to store under kUnreadableSettingsKey; empty view when nothing is pending.
     [[nodiscard]] std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view{}; }
-    // Call only once the text has been stored under kUnreadableSettingsKey.
+    // Call only once the text has been stored under kUnreadableSettingsKey. When storing it
+    // fails, leave it pending: saves stay refused and the stored text stays as it was.
     void mark_kept() { text_.reset(); }
 
 private:

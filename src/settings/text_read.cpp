@@ -157,12 +157,6 @@ public:
         while (pos_ < t_.size() && name_char(t_[pos_])) ++pos_;
         return t_.substr(start, pos_ - start);
     }
-    std::string_view peek_name() {
-        const std::size_t save = pos_;
-        auto n = name();
-        pos_ = save;
-        return n;
-    }
 
     // A number token: [-]digits[.digits][(e|E)[+-]digits].
     std::string_view number() {
