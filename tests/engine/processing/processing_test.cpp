@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "engine/processing/processing.hpp"
+#include "tests/engine/processing/fixture.hpp"
+
+namespace ombrix {
+namespace {
+
+using test::ProcessingRig;
+
+void set_order(EngineParams& p, std::initializer_list<BlueprintKind> kinds) {
+    std::uint32_t i = 0;
+    for (auto k : kinds) p.chain_order[i++].store(static_cast<std::uint32_t>(k));
+    p.chain_len.store(i);
+}
+
+TEST(ProcessingPass, WholeBlocksOnlyWhileNoiseSuppressionRuns) {
+    for (bool ns_on : {true, false}) {
+        ProcessingRig rig;
+        ProcessingRig::plain(*rig.params);
+        rig.params->ns_mode.store(ns_on ? 1u : 0u);  // LIGHT
+        auto st = processing_start(rig.inputs());
+        rig.feed(479, 0.1f);
+        processing_pass(*st);
+        EXPECT_EQ(rig.cable.available(), ns_on ? 0u : 479u) << ns_on;
+        rig.feed(1, 0.1f);
+        processing_pass(*st);
+        EXPECT_EQ(rig.cable.available(), ns_on ? 480u : 480u) << ns_on;
+        EXPECT_EQ(rig.recorder.available(), 480u);
+    }
+}
+
+TEST(ProcessingPass, LoadReplyReportsTheFlags) {
+    ProcessingRig rig;
+    rig.params->ns_mode.store(0);
+    auto st = processing_start(rig.inputs(true, false, false, false));
+    auto r = rig.load_reply.try_recv();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->models_enabled);
+    EXPECT_FALSE(r->nvafx_available);
+}
+
+TEST(ProcessingPass, InvalidPathFadesToSilenceIn5ms) {
+    ProcessingRig rig;
+    ProcessingRig::plain(*rig.params);
+    auto st = processing_start(rig.inputs());
+    rig.feed(480, 0.5f);
+    processing_pass(*st);
+    ProcessingRig::drain(rig.cable);
+    rig.params->chain_valid.store(false);
+    rig.params->ns_mode.store(1);  // would need whole blocks if it were not switched off
+    rig.feed(479, 0.5f);
+    processing_pass(*st);
+    auto out = ProcessingRig::drain(rig.cable);
+    ASSERT_EQ(out.size(), 479u) << "noise suppression is off while the path is broken";
+    EXPECT_NEAR(out[239] / 0.5f, std::exp(-240.0f / 240.0f), 0.02f) << "5 ms time constant";
+    EXPECT_LT(std::fabs(out.back()), 0.5f * 0.15f);
+    EXPECT_GT(std::fabs(out.back()), 0.0f);
+}
+
+TEST(ProcessingPass, BypassAndMute) {
+    ProcessingRig rig;
+    rig.params->output_gain_db.store(-12.0f);  // would act if the chain ran
+    auto st = processing_start(rig.inputs());
+    rig.params->bypass.store(true);
+    rig.feed_fn(300, [](std::size_t i) { return 0.9f * std::sin(0.1f * static_cast<float>(i)); });
+    processing_pass(*st);
+    auto out = ProcessingRig::drain(rig.cable);
+    ASSERT_EQ(out.size(), 300u);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.9f * std::sin(0.1f * static_cast<float>(i)));
+    rig.params->muted.store(true);
+    rig.feed(100, 0.9f);
+    processing_pass(*st);
+    for (float v : ProcessingRig::drain(rig.cable)) ASSERT_EQ(v, 0.0f);
+    EXPECT_EQ(rig.status->ns_vad.load(), 1.0f);
+}
+
+TEST(ProcessingPass, WithoutLimiterNodeTheOutputIsClipped) {
+    ProcessingRig rig;
+    ProcessingRig::plain(*rig.params);
+    set_order(*rig.params, {BlueprintKind::Eq});
+    rig.params->output_gain_db.store(12.0f);
+    auto st = processing_start(rig.inputs());
+    rig.status->limiter_gr_db.store(-3.0f);
+    rig.feed(480, 0.5f);
+    processing_pass(*st);
+    auto out = ProcessingRig::drain(rig.cable);
+    EXPECT_EQ(out.back(), 1.0f);
+    EXPECT_EQ(rig.status->limiter_gr_db.load(), 0.0f);
+}
+
+int g_model_loads = 0;
+Result<std::shared_ptr<const dfn3::Model>> refusing_loader(std::span<const std::uint8_t>) {
+    ++g_model_loads;
+    return fail("no model here");
+}
+
+TEST(ProcessingPass, ModeFallbacks) {
+    // RTX without the NVIDIA library runs as FAST when models are enabled...
+    {
+        g_model_loads = 0;
+        ProcessingRig rig;
+        ProcessingRig::plain(*rig.params);
+        auto in = rig.inputs(true, false, false, true);
+        in.ns_backend.load_model = &refusing_loader;
+        auto st = processing_start(std::move(in));
+        rig.params->ns_mode.store(4);
+        const int before = g_model_loads;
+        rig.feed(480, 0.1f);
+        processing_pass(*st);
+        EXPECT_GT(g_model_loads, before) << "a FAST model was asked for";
+        EXPECT_EQ(rig.cable.available(), 480u);
+    }
+    // ...and as LIGHT without them; FAST and BEST without models run as LIGHT.
+    for (std::uint32_t mode : {4u, 2u, 3u}) {
+        ProcessingRig rig;
+        ProcessingRig::plain(*rig.params);
+        auto st = processing_start(rig.inputs());
+        rig.params->ns_mode.store(mode);
+        rig.feed(480, 0.1f);
+        processing_pass(*st);
+        EXPECT_NE(st->ns.rnnoise, nullptr) << "mode " << mode << " ran RNNoise";
+        EXPECT_EQ(rig.cable.available(), 480u);
+    }
+}
+
+TEST(ProcessingPass, AiVoiceRunsOnWholeBlocksAfterTheSampleNodes) {
+    ProcessingRig rig;
+    EngineParams& p = *rig.params;
+    ProcessingRig::plain(p);
+    set_order(p, {BlueprintKind::AiVoice, BlueprintKind::Eq});
+    p.ai_on.store(true);
+    p.ai_pitch_st.store(3.0f);
+    p.output_gain_db.store(-6.0206f);  // halves, in the no-limiter stage
+    auto st = processing_start(rig.inputs(true, false, true));
+    rig.ai->loaded.store(true);
+    RvcBlock converted;
+    converted.fill(0.125f);
+    rig.ai->audio_out.try_push(converted);
+
+    rig.feed(479, 0.4f);
+    processing_pass(*st);
+    EXPECT_EQ(rig.cable.available(), 0u) << "AI voice waits for a whole block";
+    EXPECT_EQ(rig.ai->pitch_st.load(), 3.0f) << "cells are copied every pass";
+    rig.feed(1, 0.4f);
+    processing_pass(*st);
+    auto out = ProcessingRig::drain(rig.cable);
+    ASSERT_EQ(out.size(), 480u);
+    for (float v : out) ASSERT_EQ(v, 0.125f);
+    RvcBlock sent;
+    ASSERT_TRUE(rig.ai->audio_in.try_pop(sent));
+    EXPECT_NEAR(sent[479], 0.2f, 1e-4f) << "the block handed over had passed every per-sample node";
+
+    // No converted block waiting: the block passes dry.
+    rig.feed(480, 0.4f);
+    processing_pass(*st);
+    out = ProcessingRig::drain(rig.cable);
+    EXPECT_NEAR(out[479], 0.2f, 1e-4f);
+}
+
+TEST(ProcessingPass, OutputRingsAndMonitorGain) {
+    for (bool processed : {true, false}) {
+        ProcessingRig rig;
+        EngineParams& p = *rig.params;
+        ProcessingRig::plain(p);
+        p.monitor_on.store(true);
+        p.monitor_processed.store(processed);
+        p.monitor_gain_db.store(-6.0206f);
+        auto st = processing_start(rig.inputs());
+        rig.feed(480, 0.4f);
+        processing_pass(*st);
+        EXPECT_EQ(rig.cable.available(), 480u);
+        EXPECT_EQ(rig.recorder.available(), 480u);
+        auto mon = ProcessingRig::drain(rig.monitor);
+        if (processed) {
+            ASSERT_EQ(mon.size(), 480u);
+            EXPECT_NEAR(mon.back(), 0.2f, 1e-4f);
+        } else {
+            EXPECT_TRUE(mon.empty()) << "the direct monitor is the capture side's";
+        }
+    }
+}
+
+TEST(ProcessingPass, RecorderOverflowIsCounted) {
+    ProcessingRig rig;
+    ProcessingRig::plain(*rig.params);
+    auto st = processing_start(rig.inputs());
+    for (int k = 0; k < 201; ++k) {
+        rig.feed(480, 0.1f);
+        processing_pass(*st);
+        ProcessingRig::drain(rig.cable);
+    }
+    EXPECT_EQ(rig.recorder.available(), kRecorderRingCapacity);
+    EXPECT_EQ(rig.dropped->load(), 201u * 480u - kRecorderRingCapacity);
+}
+
+TEST(ProcessingPass, SpeechFeedEvery1440SamplesAndResumesAfterAPause) {
+    ProcessingRig rig;
+    EngineParams& p = *rig.params;
+    ProcessingRig::plain(p);
+    p.speech_feed_on.store(true);
+    auto st = processing_start(rig.inputs(true, true));
+    rig.feed(1000, 0.5f);
+    processing_pass(*st);
+    SpeechBlock b;
+    EXPECT_FALSE(rig.speech.try_recv(b));
+    p.speech_feed_on.store(false);
+    rig.feed(4000, 0.5f);
+    for (int k = 0; k < 10; ++k) processing_pass(*st);
+    EXPECT_FALSE(rig.speech.try_recv(b)) << "nothing while the Studio view is not shown";
+    p.speech_feed_on.store(true);
+    rig.feed(440, 0.5f);
+    processing_pass(*st);
+    ASSERT_TRUE(rig.speech.try_recv(b)) << "the partly filled block continues";
+    EXPECT_FALSE(rig.speech.try_recv(b));
+    // 0.5 → 16383 = 0x3FFF, little-endian.
+    EXPECT_EQ(b[0], 0xFF);
+    EXPECT_EQ(b[1], 0x3F);
+    EXPECT_EQ(b[958], 0xFF);
+    EXPECT_EQ(b[959], 0x3F);
+}
+
+TEST(ProcessingPass, NanFromTheDeviceNeverSticksOrSetsTheErrorText) {
+    ProcessingRig rig;
+    EngineParams& p = *rig.params;
+    p.ns_mode.store(0);  // the default chain: gate, EQ, de-esser, compressor, limiter
+    p.speech_feed_on.store(true);
+    auto st = processing_start(rig.inputs(true, true));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    rig.feed_fn(480, [&](std::size_t i) { return i == 100 ? nan : 0.3f * std::sin(0.05f * static_cast<float>(i)); });
+    processing_pass(*st);
+    ProcessingRig::drain(rig.cable);
+    rig.feed_fn(4800, [](std::size_t i) { return 0.3f * std::sin(0.05f * static_cast<float>(i)); });
+    processing_pass(*st);
+    auto out = ProcessingRig::drain(rig.cable);
+    ASSERT_EQ(out.size(), 4800u);
+    float energy = 0;
+    for (float v : out) {
+        ASSERT_TRUE(std::isfinite(v));
+        energy += v * v;
+    }
+    EXPECT_GT(energy, 1.0f) << "the chain recovered";
+    EXPECT_FALSE(rig.status->has_error());
+    // Under bypass a NaN reaches the rings as it is; the speech feed still gets a number.
+    p.bypass.store(true);
+    rig.feed(1440, nan);
+    processing_pass(*st);
+    SpeechBlock b;
+    while (rig.speech.try_recv(b)) {
+    }
+    EXPECT_FALSE(rig.status->has_error());
+}
+
+TEST(ProcessingPass, SpectraWhileVisible) {
+    ProcessingRig rig;
+    ProcessingRig::plain(*rig.params);
+    auto st = processing_start(rig.inputs());
+    rig.params->ui_visible.store(false);
+    rig.feed_fn(2000, [](std::size_t i) { return 0.5f * std::sin(0.2f * static_cast<float>(i)); });
+    for (int k = 0; k < 5; ++k) processing_pass(*st);
+    float sum = 0;
+    for (auto& b : rig.status->in_spectrum) sum += b.load();
+    EXPECT_EQ(sum, 0.0f);
+    rig.params->ui_visible.store(true);
+    rig.feed_fn(2000, [](std::size_t i) { return 0.5f * std::sin(0.2f * static_cast<float>(i)); });
+    for (int k = 0; k < 5; ++k) processing_pass(*st);
+    float in_sum = 0, out_sum = 0;
+    for (auto& b : rig.status->in_spectrum) in_sum += b.load();
+    for (auto& b : rig.status->out_spectrum) out_sum += b.load();
+    EXPECT_GT(in_sum, 0.0f);
+    EXPECT_GT(out_sum, 0.0f);
+}
+
+TEST(ProcessingThread, WakesOnCaptureAndStops) {
+    ProcessingRig rig;
+    ProcessingRig::plain(*rig.params);
+    auto thread = spawn_processing_thread(rig.inputs());
+    ASSERT_TRUE(thread) << thread.error().describe();
+    auto reply = rig.load_reply.recv_timeout(std::chrono::seconds(30));
+    ASSERT_TRUE(reply);
+    rig.feed(480, 0.25f);
+    rig.waker->unpark();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rig.cable.available() < 480 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rig.cable.available(), 480u);
+    rig.stop->store(true);
+    rig.waker->unpark();
+    const auto t0 = std::chrono::steady_clock::now();
+    thread->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(SpeechFeed, DropsWhenFullOrClosed) {
+    auto [tx, rx] = speech_feed_new();
+    SpeechBlock b{};
+    for (std::size_t i = 0; i < kSpeechFeedCapacity; ++i) ASSERT_TRUE(tx.try_send(b));
+    EXPECT_FALSE(tx.try_send(b)) << "the 65th block is dropped";
+    SpeechBlock got;
+    EXPECT_EQ(rx.recv_timeout(got, std::chrono::milliseconds(10)), SpeechRecv::Block);
+    {
+        SpeechReceiver gone = std::move(rx);
+    }
+    EXPECT_FALSE(tx.try_send(b)) << "nobody listens any more";
+    auto [tx2, rx2] = speech_feed_new();
+    { SpeechSender drop = std::move(tx2); }
+    EXPECT_EQ(rx2.recv_timeout(got, std::chrono::seconds(5)), SpeechRecv::Disconnected);
+}
+
+TEST(RvcStandIn, MixAndStaleBlocks) {
+    RvcClient c;
+    RvcBlock wet;
+    wet.fill(1.0f);
+    std::array<float, 480> block;
+    struct Case {
+        float mix;
+        float want;
+    };
+    const Case cases[] = {{1.0f, 1.0f}, {0.9995f, 1.0f}, {0.5f, 0.5f}, {0.0005f, 0.0f}, {0.0f, 0.0f}, {-1.0f, 0.0f},
+                          {2.0f, 1.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+    c.loaded.store(true);
+    for (const Case& k : cases) {
+        block.fill(0.0f);
+        c.audio_out.try_push(wet);
+        rvc_process_block(c, block, true, k.mix);
+        EXPECT_EQ(block[0], k.want) << k.mix;
+        RvcBlock sent;
+        EXPECT_TRUE(c.audio_in.try_pop(sent));
+    }
+    c.audio_out.try_push(wet);
+    c.loaded.store(false);
+    block.fill(0.0f);
+    rvc_process_block(c, block, true, 1.0f);
+    EXPECT_EQ(c.audio_out.size(), 0u) << "stale converted blocks are thrown away";
+    EXPECT_EQ(block[0], 0.0f);
+}
+
+}  // namespace
+}  // namespace ombrix
