@@ -89,6 +89,7 @@ bool cmap_text(std::string_view tok, std::string& out) {
     while (!tok.empty() && (tok.front() == '<' || tok.front() == '>')) tok.remove_prefix(1);
     while (!tok.empty() && (tok.back() == '<' || tok.back() == '>')) tok.remove_suffix(1);
     out.clear();
+    if (tok.size() > kMaxCmapDestDigits) return false;
     if (tok.size() == 2) {
         const int a = hex_value(tok[0]), b = hex_value(tok[1]);
         if (a < 0 || b < 0) return false;
@@ -138,7 +139,7 @@ public:
     std::string run() {
         std::size_t i = 0;
         const std::size_t n = d_.size();
-        while (i < n) {
+        while (i < n && text_.size() <= kMaxDocumentText) {
             const char c = d_[i];
             if (is_pdf_space(c)) {
                 ++i;
@@ -193,8 +194,13 @@ private:
     template <class Fn>
     std::size_t hex_string(std::size_t i, Fn&& take) {
         if (i + 1 < d_.size() && d_[i + 1] == '<') return skip_dictionary(i);
+        // Once no ">" is left, none will be: do not search again for every later "<".
+        if (i + 1 >= no_close_from_) return i + 1;
         const std::size_t close = d_.find('>', i + 1);
-        if (close == std::string_view::npos) return i + 1;
+        if (close == std::string_view::npos) {
+            no_close_from_ = i + 1;
+            return i + 1;
+        }
         take(pdf_decode_string(d_.substr(i + 1, close - i - 1), map_));
         return close + 1;
     }
@@ -209,10 +215,12 @@ private:
                 ++i;
             } else if (c == '(') {
                 auto lit = pdf_literal_string(d_, i);
-                text += lit.text;
+                if (text.size() <= kMaxDocumentText) text += lit.text;
                 i = lit.next;
             } else if (c == '<') {
-                i = hex_string(i, [&](std::string s) { text += s; });
+                i = hex_string(i, [&](std::string s) {
+                    if (text.size() <= kMaxDocumentText) text += s;
+                });
             } else if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
                 std::size_t j = i;
                 while (j < n && ((d_[j] >= '0' && d_[j] <= '9') || d_[j] == '-' || d_[j] == '.')) ++j;
@@ -230,8 +238,18 @@ private:
     }
 
     void push(std::string s) {
-        if (ops_.size() >= kMaxOperands) ops_.pop_front();
+        if (ops_.size() >= kMaxOperands) pop_oldest();
+        while (!ops_.empty() && ops_bytes_ + s.size() > kMaxDocumentText) pop_oldest();
+        ops_bytes_ += s.size();
         ops_.push_back(std::move(s));
+    }
+    void pop_oldest() {
+        ops_bytes_ -= ops_.front().size();
+        ops_.pop_front();
+    }
+    void clear_ops() {
+        ops_.clear();
+        ops_bytes_ = 0;
     }
     void push_string(std::string s) {
         s.insert(0, "S:");
@@ -241,7 +259,7 @@ private:
     void show() {
         for (const auto& op : ops_)
             if (op.starts_with("S:")) text_.append(op, 2);
-        ops_.clear();
+        clear_ops();
     }
     void line_break_unless_fresh() {
         if (!text_.empty() && !text_.ends_with('\n')) text_ += '\n';
@@ -249,13 +267,13 @@ private:
 
     void token(std::string_view t) {
         if (t == "BT") {
-            ops_.clear();
+            clear_ops();
             in_text_ = true;
             return;
         }
         if (t == "ET") {
             line_break_unless_fresh();
-            ops_.clear();
+            clear_ops();
             in_text_ = false;
             return;
         }
@@ -267,7 +285,7 @@ private:
             show();
         } else if (t == "T*") {
             text_ += '\n';
-            ops_.clear();
+            clear_ops();
         } else if (t == "Td" || t == "TD") {
             if (ops_.empty()) return;
             double v = 0;
@@ -277,12 +295,12 @@ private:
                 else if (!text_.empty() && !text_.ends_with('\n') && !text_.ends_with(' '))
                     text_ += ' ';
             }
-            ops_.clear();
+            clear_ops();
         } else if (t == "Tm") {
             line_break_unless_fresh();
-            ops_.clear();
+            clear_ops();
         } else {
-            if (ops_.size() >= 9) ops_.pop_front();
+            if (ops_.size() >= 9) pop_oldest();
             push(std::string(t));
         }
     }
@@ -291,12 +309,28 @@ private:
     const PdfCodeMap& map_;
     std::string text_;
     std::deque<std::string> ops_;
+    std::size_t ops_bytes_ = 0;
+    std::size_t no_close_from_ = std::string_view::npos;
     bool in_text_ = false;
 };
 
 }  // namespace
 
+namespace {
+
+void set_code(PdfCodeMap& map, std::uint32_t code, std::string text) {
+    if (map.size() >= kMaxCmapCodes && !map.contains(code)) return;
+    map[code] = std::move(text);
+}
+
+}  // namespace
+
 void pdf_read_cmap(std::string_view cmap_bytes, PdfCodeMap& map) {
+    std::size_t work = kMaxCmapWork;
+    pdf_read_cmap(cmap_bytes, map, work);
+}
+
+void pdf_read_cmap(std::string_view cmap_bytes, PdfCodeMap& map, std::size_t& work) {
     const std::string cmap = utf8_lossy(cmap_bytes);
     enum class Section { None, Char, Range } section = Section::None;
     std::string dest;
@@ -320,7 +354,11 @@ void pdf_read_cmap(std::string_view cmap_bytes, PdfCodeMap& map) {
             }
             const auto tok = split_space(line);
             std::uint32_t code = 0;
-            if (tok.size() >= 2 && cmap_code(tok[0], code) && cmap_text(tok[1], dest)) map[code] = dest;
+            if (work == 0) return;
+            if (tok.size() >= 2 && cmap_code(tok[0], code) && cmap_text(tok[1], dest)) {
+                set_code(map, code, dest);
+                --work;
+            }
             continue;
         }
         if (line.starts_with("endbfrange")) {
@@ -333,12 +371,14 @@ void pdf_read_cmap(std::string_view cmap_bytes, PdfCodeMap& map) {
             !cmap_code(tok[2], to))
             continue;
         const std::uint64_t count = std::min<std::uint64_t>(hi < lo ? 0 : hi - lo, 512) + 1;
+        if (work < count) return;
+        work -= count;
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::uint64_t code = std::uint64_t{lo} + k, cp = std::uint64_t{to} + k;
             if (code > 0xFFFFFFFFu || cp > 0x10FFFF || !is_scalar_value(static_cast<std::uint32_t>(cp))) continue;
             std::string s;
             append_utf8(s, static_cast<char32_t>(cp));
-            map[static_cast<std::uint32_t>(code)] = std::move(s);
+            set_code(map, static_cast<std::uint32_t>(code), std::move(s));
         }
     }
 }
@@ -365,6 +405,7 @@ std::string pdf_decode_string(std::string_view hex, const PdfCodeMap& map) {
             } else if (is_scalar_value(code)) {
                 append_utf8(out, code);
             }
+            if (out.size() > kMaxDocumentText) break;
         }
         if (found || !out.empty()) return out;
     }
@@ -375,6 +416,7 @@ std::string pdf_decode_string(std::string_view hex, const PdfCodeMap& map) {
             out += it->second;
         else
             append_utf8(out, code);
+        if (out.size() > kMaxDocumentText) break;
     }
     return out;
 }
@@ -430,11 +472,12 @@ Result<std::string> pdf_extract_text(std::string_view file) {
     InflateBudget budget;
     const std::vector<std::string> streams = find_streams(file, budget);
     PdfCodeMap map;
+    std::size_t cmap_work = kMaxCmapWork;
     for (const auto& s : streams) {
         const std::string_view v = s;
         if ((v.size() >= 9 && v.find("begincmap") != std::string_view::npos) ||
             v.find("beginbfchar") != std::string_view::npos)
-            pdf_read_cmap(v, map);
+            pdf_read_cmap(v, map, cmap_work);
     }
     std::string doc;
     for (const auto& s : streams) {

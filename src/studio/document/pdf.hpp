@@ -27,7 +27,15 @@ struct PdfLiteral {
 // `open` is the position of the opening "(".
 [[nodiscard]] PdfLiteral pdf_literal_string(std::string_view data, std::size_t open);
 
-// Adds the bfchar and bfrange entries of one CMap text to the map.
+// Bounds that real files stay far below; they keep a hostile CMap or content stream from
+// multiplying its size in memory or time.
+inline constexpr std::size_t kMaxCmapDestDigits = 256;            // 64 UTF-16 units for one code
+inline constexpr std::size_t kMaxCmapCodes = std::size_t{1} << 20;  // distinct codes in the map
+inline constexpr std::size_t kMaxCmapWork = std::size_t{1} << 22;   // codes written, over all CMaps
+
+// Adds the bfchar and bfrange entries of one CMap text to the map; `work` counts down the
+// codes that may still be written and stops the reading at 0.
+void pdf_read_cmap(std::string_view cmap, PdfCodeMap& map, std::size_t& work);
 void pdf_read_cmap(std::string_view cmap, PdfCodeMap& map);
 
 }  // namespace ombrix::reader

@@ -253,6 +253,7 @@ std::string decode_html_entities(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
+    std::size_t semi = 0;  // the first ";" after the current "&"; npos once there is none left
     while (i < s.size()) {
         const std::size_t amp = s.find('&', i);
         if (amp == std::string_view::npos) {
@@ -260,7 +261,7 @@ std::string decode_html_entities(std::string_view s) {
             break;
         }
         out.append(s.substr(i, amp - i));
-        const std::size_t semi = s.find(';', amp + 1);
+        if (semi != std::string_view::npos && semi <= amp) semi = s.find(';', amp + 1);
         char32_t c = 0;
         if (semi != std::string_view::npos) {
             const std::string_view name = s.substr(amp + 1, semi - amp - 1);

@@ -2,6 +2,8 @@
 // text, inside bounded memory.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <string>
 
@@ -21,6 +23,14 @@ using test::ZipBuilder;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
+// Peak resident memory of this process so far; far below what the hostile files expand to.
+std::size_t peak_rss_mib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<std::size_t>(u.ru_maxrss) / 1024;
+}
+constexpr std::size_t kMemoryBoundMiB = 1024;
+
 // 4 GiB of zeros in about 4 MB of deflate data.
 const std::string& gigabyte_bomb() {
     static const std::string bomb = test::deflate_zeros_mib(4096);
@@ -36,6 +46,7 @@ TEST(Hostile, ZipEntryInflatingToGigabytesIsCut) {
               fmt::format("ZIP deflate error in word/document.xml: inflated size exceeds the limit of {} MiB",
                           kMaxInflatedEntry >> 20));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(peak_rss_mib(), kMemoryBoundMiB);
 }
 
 TEST(Hostile, BudgetCoversAllEntriesOfOneImport) {
@@ -76,6 +87,7 @@ TEST(Hostile, EpubSpineRepeatingOneChapterAMillionTimes) {
     EXPECT_GT(r->size(), kMaxDocumentText - 200'000);
     EXPECT_TRUE(r->starts_with("\nword word"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(peak_rss_mib(), kMemoryBoundMiB);
 }
 
 TEST(Hostile, TruncatedZips) {
@@ -138,6 +150,7 @@ TEST(Hostile, PdfFlateBombIsDropped) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(*pdf_extract_text(pdf), "after the bomb\n\n");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(peak_rss_mib(), kMemoryBoundMiB);
 }
 
 TEST(Hostile, PdfTextIsCapped) {
@@ -158,6 +171,47 @@ TEST(Hostile, PdfBareStringsDoNotPileUp) {
     for (int k = 0; k < 2'000'000; ++k) content += "()";
     content += "(end) Tj ET";
     EXPECT_EQ(*pdf_extract_text(test::content_pdf(content)), "end\n\n");
+}
+
+TEST(Hostile, PdfCmapOfEndlessRanges) {
+    std::string cmap = "begincmap\n1 beginbfrange\n";
+    for (std::uint32_t k = 0; k < 300'000; ++k) cmap += fmt::format("<{:08X}> <{:08X}> <0041>\n", k * 513, k * 513 + 512);
+    cmap += "endbfrange\nendcmap\n";
+    const auto t0 = std::chrono::steady_clock::now();
+    PdfCodeMap map;
+    pdf_read_cmap(cmap, map);
+    EXPECT_EQ(map.size(), kMaxCmapCodes);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+}
+
+TEST(Hostile, PdfCodeMappedToLongTextRepeated) {
+    // 61 UTF-16 units for one code, shown eight at a time, 200000 times: cut at the text limit.
+    const std::string cmap = "begincmap\n1 beginbfchar\n<0001> <" + std::string(4 * 60, '0') +
+                             "0041>\nendbfchar\nendcmap";
+    std::string content = "BT ";
+    for (int k = 0; k < 200'000; ++k) content += "<0001 0001 0001 0001 0001 0001 0001 0001> Tj ";
+    content += "ET";
+    const auto r = pdf_extract_text(test::pdf_with_streams({{"", cmap}, {"", content}}));
+    ASSERT_TRUE(r);
+    EXPECT_LE(r->size(), kMaxDocumentText);
+    EXPECT_GT(r->size(), kMaxDocumentText / 2);
+    // A destination longer than the bound is void, so the code reads as its own character.
+    const std::string long_dest = "begincmap\n1 beginbfchar\n<0002> <" + std::string(260, 'A') +
+                                  ">\nendbfchar\nendcmap";
+    EXPECT_EQ(*pdf_extract_text(test::pdf_with_streams({{"", long_dest}, {"", "BT <0002> Tj ET"}})), "\x02\n\n");
+}
+
+TEST(Hostile, ScansStayLinear) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string amps(4'000'000, '&');
+    EXPECT_EQ(decode_html_entities(amps).size(), amps.size());
+    EXPECT_EQ(html_to_text(amps).size(), amps.size());
+    std::string lts = "BT ";
+    for (int k = 0; k < 1'000'000; ++k) lts += "< ";
+    EXPECT_EQ(*pdf_extract_text(test::content_pdf(lts + "(x) Tj ET")), "x\n\n");
+    std::string rtf(4'000'000, '\\');
+    EXPECT_EQ(rtf_to_text(rtf), std::string(2'000'000, '\\'));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 }  // namespace
