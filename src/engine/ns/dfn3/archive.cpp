@@ -190,7 +190,7 @@ Result<std::vector<std::uint8_t>> write_tar(std::span<const ArchiveMember> membe
             name = name.substr(cut + 1);
         }
         std::uint8_t h[kBlock] = {};
-        std::memcpy(h, name.data(), name.size());
+        if (!name.empty()) std::memcpy(h, name.data(), name.size());
         put_octal(h + 100, 8, 0644);
         put_octal(h + 108, 8, 0);
         put_octal(h + 116, 8, 0);
@@ -200,7 +200,7 @@ Result<std::vector<std::uint8_t>> write_tar(std::span<const ArchiveMember> membe
         std::memcpy(h + 257, "ustar", 6);
         h[263] = '0';
         h[264] = '0';
-        std::memcpy(h + 345, prefix.data(), prefix.size());
+        if (!prefix.empty()) std::memcpy(h + 345, prefix.data(), prefix.size());
         std::memset(h + 148, ' ', 8);
         std::uint64_t sum = 0;
         for (auto b : h) sum += b;

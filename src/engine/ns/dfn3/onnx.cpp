@@ -99,7 +99,7 @@ Status add_floats(const ProtoReader::Field& f, std::vector<float>& out) {
     if (f.wire != 2 || f.bytes.size() % 4 != 0) return fail("a float list is malformed");
     std::size_t n = f.bytes.size() / 4, at = out.size();
     out.resize(at + n);
-    std::memcpy(out.data() + at, f.bytes.data(), f.bytes.size());
+    if (n) std::memcpy(out.data() + at, f.bytes.data(), f.bytes.size());
     return {};
 }
 
@@ -142,7 +142,7 @@ Result<OnnxTensor> parse_tensor(std::span<const std::uint8_t> bytes, std::string
         if (raw.size() != count * 4)
             return fail("a tensor holds {} bytes for {} values", raw.size(), count);
         t.floats.resize(count);
-        std::memcpy(t.floats.data(), raw.data(), raw.size());
+        if (count) std::memcpy(t.floats.data(), raw.data(), raw.size());
     } else {
         if (float_data.size() != count)
             return fail("a tensor holds {} values for a shape of {}", float_data.size(), count);
