@@ -140,13 +140,33 @@ float sigmoid(float x) { return 0.5f + 0.5f * tansig(0.5f * x); }
 
 constexpr float kWeightScale = 1.0f / 256.0f;
 
-// acc[i] += sum over j < n_in of w[j * stride + i] * x[j], for i < n. Each output keeps its
-// own running sum in input order, so the loop vectorises across outputs.
-void accumulate(float* acc, const float* w, int stride, const float* x, int n_in, int n) {
-    for (int j = 0; j < n_in; ++j) {
-        const float xj = x[j];
-        const float* row = w + j * stride;
-        for (int i = 0; i < n; ++i) acc[i] += row[i] * xj;
+// acc[i] += sum over j < NIN of w[j * STRIDE + i] * x[j], for i < N. Each output keeps its
+// own running sum in input order, so the loop vectorises across outputs; four inputs are
+// taken per pass, still added one after the other.
+template <int NIN, int N, int STRIDE>
+void accumulate(float* acc, const float* w, const float* x) {
+    constexpr int whole = NIN / 4 * 4;
+    for (int j = 0; j < whole; j += 4) {
+        const float x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
+        const float* r0 = w + j * STRIDE;
+        const float* r1 = r0 + STRIDE;
+        const float* r2 = r1 + STRIDE;
+        const float* r3 = r2 + STRIDE;
+        for (int i = 0; i < N; ++i) {
+            float a = acc[i];
+            a += r0[i] * x0;
+            a += r1[i] * x1;
+            a += r2[i] * x2;
+            a += r3[i] * x3;
+            acc[i] = a;
+        }
+    }
+    if constexpr (whole < NIN) {
+        for (int j = whole; j < NIN; ++j) {
+            const float xj = x[j];
+            const float* row = w + j * STRIDE;
+            for (int i = 0; i < N; ++i) acc[i] += row[i] * xj;
+        }
     }
 }
 
@@ -154,7 +174,7 @@ template <int N, int M>
 void dense(const float* w, const float* b, const float* x, float* y, bool tanh_act) {
     float acc[N];
     std::copy_n(b, N, acc);
-    accumulate(acc, w, N, x, M, N);
+    accumulate<M, N, N>(acc, w, x);
     for (int i = 0; i < N; ++i) y[i] = tanh_act ? tansig(kWeightScale * acc[i]) : sigmoid(kWeightScale * acc[i]);
 }
 
@@ -164,8 +184,8 @@ void gru(const float* w, const float* rw, const float* b, float* state, const fl
     constexpr int S = 3 * N;
     float acc[S];
     std::copy_n(b, S, acc);
-    accumulate(acc, w, S, x, M, S);
-    accumulate(acc, rw, S, state, N, 2 * N);
+    accumulate<M, S, S>(acc, w, x);
+    accumulate<N, 2 * N, S>(acc, rw, state);
     float z[N], r[N];
     for (int i = 0; i < N; ++i) {
         z[i] = sigmoid(kWeightScale * acc[i]);
@@ -254,25 +274,31 @@ void forward_fft(float* time, std::complex<float>* out) {
     for (int i = 0; i < kBins; ++i) out[i] *= scale;
 }
 
-float dot(const float* a, const float* b, int n) {
-    float s = 0.0f;
-    for (int j = 0; j < n; ++j) s += a[j] * b[j];
-    return s;
-}
-
-// xc[i] = sum over j < len of x[j] * y[i + j], for i < lags. Eight lags at a time, each
-// summed in sample order.
-void xcorr(const float* x, const float* y, float* xc, int len, int lags) {
-    int i = 0;
-    for (; i + 8 <= lags; i += 8) {
+// out[k] = sum over j < len of x[j] * ys[k][j], for k < count. Up to eight sums run side by
+// side, so they overlap in the pipeline while each keeps its sample order (and its bits).
+void multi_dot(const float* x, const float* const* ys, int count, int len, float* out) {
+    for (int base = 0; base < count; base += 8) {
+        const float* y[8];
+        const int n = std::min(8, count - base);
+        for (int k = 0; k < 8; ++k) y[k] = k < n ? ys[base + k] : x;
         float s[8] = {};
         for (int j = 0; j < len; ++j) {
             const float xj = x[j];
-            for (int k = 0; k < 8; ++k) s[k] += xj * y[i + j + k];
+            for (int k = 0; k < 8; ++k) s[k] += xj * y[k][j];
         }
-        std::copy_n(s, 8, xc + i);
+        std::copy_n(s, n, out + base);
     }
-    for (; i < lags; ++i) xc[i] = dot(x, y + i, len);
+}
+
+// xc[i] = sum over j < len of x[j] * y[i + j], for i < lags; each lag summed in sample
+// order, all lags advanced together so the loop vectorises across them.
+void xcorr(const float* x, const float* y, float* xc, int len, int lags) {
+    std::fill_n(xc, lags, 0.0f);
+    for (int j = 0; j < len; ++j) {
+        const float xj = x[j];
+        const float* yj = y + j;
+        for (int i = 0; i < lags; ++i) xc[i] += xj * yj[i];
+    }
 }
 
 // Picks the two lags with the best normalised correlation.
@@ -348,7 +374,9 @@ void Denoiser::pitch_analysis(const float* hp) {
     {
         constexpr int lag = 4;
         constexpr int fast = n2 - lag;
-        for (int k = 0; k <= lag; ++k) ac[k] = dot(xl, xl + k, fast);
+        const float* ys[lag + 1];
+        for (int k = 0; k <= lag; ++k) ys[k] = xl + k;
+        multi_dot(xl, ys, lag + 1, fast, ac);
         for (int k = 0; k <= lag; ++k) {
             float d = 0.0f;
             for (int i = k + fast; i < n2; ++i) d += xl[i] * xl[i - k];
@@ -416,12 +444,20 @@ void Denoiser::pitch_analysis(const float* hp) {
         int best[2];
         best_two(xc4, y4, len / 4, max_pitch / 4, best);
 
+        // Only the lags next to the two coarse candidates are worth correlating.
         float xc2[max_pitch / 2];
+        int lags[10];
+        const float* ys[10];
+        int count = 0;
         for (int i = 0; i < max_pitch / 2; ++i) {
             xc2[i] = 0.0f;
             if (std::abs(i - 2 * best[0]) > 2 && std::abs(i - 2 * best[1]) > 2) continue;
-            xc2[i] = std::max(-1.0f, dot(target, xl + i, len / 2));
+            lags[count] = i;
+            ys[count++] = xl + i;
         }
+        float sums[10];
+        multi_dot(target, ys, count, len / 2, sums);
+        for (int c = 0; c < count; ++c) xc2[lags[c]] = std::max(-1.0f, sums[c]);
         best_two(xc2, xl, len / 2, max_pitch / 2, best);
         int offset = 0;
         if (best[0] > 0 && best[0] < max_pitch / 2 - 1) {
@@ -442,10 +478,13 @@ void Denoiser::pitch_analysis(const float* hp) {
         int t0 = std::min(period / 2, maxp - 1);
         const int prev = last_period_ / 2;
         float yy_lookup[maxp + 1];
-        float xx = 0.0f, xy = 0.0f;
-        for (int j = 0; j < n; ++j) {
-            xx += xs[j] * xs[j];
-            xy += xs[j] * xs[j - t0];
+        float xx, xy;
+        {
+            const float* ys[2] = {xs, xs - t0};
+            float r2[2];
+            multi_dot(xs, ys, 2, n, r2);
+            xx = r2[0];
+            xy = r2[1];
         }
         yy_lookup[0] = xx;
         float yy = xx;
@@ -459,19 +498,32 @@ void Denoiser::pitch_analysis(const float* hp) {
         float g = g0;
         int tb = t0;
         static constexpr int second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
+        // Every candidate sub-multiple's lags depend on t0 alone, so correlate them all at once.
+        int t1s[16] = {}, t1bs[16] = {};
+        int kmax = 1;
         for (int k = 2; k <= 15; ++k) {
             const int t1 = (2 * t0 + k) / (2 * k);
             if (t1 < minp) break;
-            int t1b;
+            t1s[k] = t1;
             if (k == 2)
-                t1b = t1 + t0 > maxp ? t0 : t0 + t1;
+                t1bs[k] = t1 + t0 > maxp ? t0 : t0 + t1;
             else
-                t1b = (2 * second_check[k] * t0 + k) / (2 * k);
-            float a = 0.0f, b = 0.0f;
-            for (int j = 0; j < n; ++j) {
-                a += xs[j] * xs[j - t1];
-                b += xs[j] * xs[j - t1b];
+                t1bs[k] = (2 * second_check[k] * t0 + k) / (2 * k);
+            kmax = k;
+        }
+        float corr[28];
+        {
+            const float* ys[28] = {};
+            int c = 0;
+            for (int k = 2; k <= kmax; ++k) {
+                ys[c++] = xs - t1s[k];
+                ys[c++] = xs - t1bs[k];
             }
+            multi_dot(xs, ys, c, n, corr);
+        }
+        for (int k = 2; k <= kmax; ++k) {
+            const int t1 = t1s[k], t1b = t1bs[k];
+            const float a = corr[2 * (k - 2)], b = corr[2 * (k - 2) + 1];
             const float xy1 = 0.5f * (a + b);
             const float yy1 = 0.5f * (yy_lookup[t1] + yy_lookup[t1b]);
             const float g1 = pitch_gain_of(xy1, xx, yy1);
@@ -494,7 +546,10 @@ void Denoiser::pitch_analysis(const float* hp) {
         best_xy = std::max(0.0f, best_xy);
         float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
         float xc[3];
-        for (int k = 0; k < 3; ++k) xc[k] = dot(xs, xs - (tb + k - 1), n);
+        {
+            const float* ys[3] = {xs - (tb - 1), xs - tb, xs - (tb + 1)};
+            multi_dot(xs, ys, 3, n, xc);
+        }
         int offset = 0;
         if (xc[2] - xc[0] > 0.7f * (xc[1] - xc[0]))
             offset = 1;
