@@ -63,12 +63,11 @@ std::optional<fs::path> find_model(const fs::path& folder, std::string_view mode
     const fs::path models = folder / "models";
     const std::string exact = std::string(model) + ".trtpkg";
     if (fs::is_regular_file(models / exact, ec)) return models / exact;
-    fs::directory_iterator it(models, ec);
-    if (ec) return std::nullopt;
-    for (const fs::directory_entry& e : it) {
-        const std::string name = e.path().filename().string();
+    // The error-code forms throughout: a folder that vanishes mid-listing just ends the search.
+    for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
         if (!valid_utf8(name)) continue;
-        if (name.starts_with(model) && name.ends_with(".trtpkg")) return e.path();
+        if (name.starts_with(model) && name.ends_with(".trtpkg")) return it->path();
     }
     return std::nullopt;
 }
