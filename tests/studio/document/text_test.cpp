@@ -155,6 +155,8 @@ TEST_F(ImportFiles, TitlesAndRoads) {
         {"cue.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n", "cue", "Hello\n"},
         {"doc.rtf", "{\\rtf1 caf\\'e9\\par}", "doc", "caf\u00E9\n"},
         {"w1252.txt", "caf\xE9\r\n\r\n\r\nnext  \n\n", "w1252", "caf\u00E9\nnext\n"},
+        {"bad\xFFname.md", "## kept as text", "Untitled", "## kept as text"},
+        {"utf16.txt", std::string("\xFF\xFEH\0i\0\r\0\n\0", 10), "utf16", "Hi\n"},
     };
     for (const auto& c : cases) {
         const auto r = import_document(write(c.name, c.bytes));
