@@ -79,7 +79,7 @@ void gru_step(const GruLayer& l, const float* x, float* h, float* scratch) {
     for (int i = 0; i < H; ++i) {
         float z = 1.0f / (1.0f + std::exp(-(gx[i] + gh[i])));
         float r = 1.0f / (1.0f + std::exp(-(gx[H + i] + gh[H + i])));
-        float n = std::tanh(gx[2 * H + i] + r * gh[2 * H + i]);
+        float n = fast_tanh(gx[2 * H + i] + r * gh[2 * H + i]);
         h[i] = (1.0f - z) * n + z * h[i];
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Hot loops of the networks. Built for AVX2/FMA with a generic fallback, picked at load time.
+#include <cmath>
+
 #include "engine/ns/dfn3/model.hpp"
 
 namespace ombrix::dfn3::kernels {
@@ -20,6 +22,11 @@ void grouped_linear(const GroupedLinear& l, const float* x, float* y);
 void gru_step(const GruLayer& l, const float* x, float* h, float* scratch);
 
 void relu(float* x, int n);
+
+// tanh through one exp (the library's tanhf is several times slower); absolute error ~1e-7.
+inline float fast_tanh(float x) {
+    return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f);
+}
 
 // "avx2+fma" or "generic": the kernels in use.
 const char* simd_kind();

@@ -247,7 +247,7 @@ void Network::decode_df(const float* emb, float* coefs) {
     for (int f = 0; f < nb_df; ++f)
         for (int j = 0; j < taps2; ++j) {
             float pv = p[std::size_t(j) * nb_df + f];
-            coefs[std::size_t(f) * taps2 + j] = std::tanh(dout_[std::size_t(f) * taps2 + j]) + (pv > 0.0f ? pv : 0.0f);
+            coefs[std::size_t(f) * taps2 + j] = kernels::fast_tanh(dout_[std::size_t(f) * taps2 + j]) + (pv > 0.0f ? pv : 0.0f);
         }
 }
 
