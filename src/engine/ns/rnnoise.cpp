@@ -192,11 +192,19 @@ void gru(const float* w, const float* rw, const float* b, float* state, const fl
         r[i] = sigmoid(kWeightScale * acc[N + i]);
     }
     float* h = acc + 2 * N;
-    for (int j = 0; j < N; ++j) {
-        const float sj = state[j];
-        const float rj = r[j];
+    static_assert(N % 4 == 0);
+    for (int j = 0; j < N; j += 4) {
         const float* row = rw + j * S + 2 * N;
-        for (int i = 0; i < N; ++i) h[i] += row[i] * sj * rj;
+        const float s0 = state[j], s1 = state[j + 1], s2 = state[j + 2], s3 = state[j + 3];
+        const float q0 = r[j], q1 = r[j + 1], q2 = r[j + 2], q3 = r[j + 3];
+        for (int i = 0; i < N; ++i) {
+            float a = h[i];
+            a += row[i] * s0 * q0;
+            a += row[S + i] * s1 * q1;
+            a += row[2 * S + i] * s2 * q2;
+            a += row[3 * S + i] * s3 * q3;
+            h[i] = a;
+        }
     }
     for (int i = 0; i < N; ++i) {
         float c = std::max(0.0f, kWeightScale * h[i]);
@@ -292,12 +300,28 @@ void multi_dot(const float* x, const float* const* ys, int count, int len, float
 
 // xc[i] = sum over j < len of x[j] * y[i + j], for i < lags; each lag summed in sample
 // order, all lags advanced together so the loop vectorises across them.
-void xcorr(const float* x, const float* y, float* xc, int len, int lags) {
-    std::fill_n(xc, lags, 0.0f);
-    for (int j = 0; j < len; ++j) {
-        const float xj = x[j];
-        const float* yj = y + j;
-        for (int i = 0; i < lags; ++i) xc[i] += xj * yj[i];
+template <int LEN, int LAGS>
+void xcorr(const float* x, const float* y, float* xc) {
+    std::fill_n(xc, LAGS, 0.0f);
+    constexpr int whole = LEN / 4 * 4;
+    for (int j = 0; j < whole; j += 4) {
+        const float x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
+        const float* y0 = y + j;
+        for (int i = 0; i < LAGS; ++i) {
+            float a = xc[i];
+            a += x0 * y0[i];
+            a += x1 * y0[i + 1];
+            a += x2 * y0[i + 2];
+            a += x3 * y0[i + 3];
+            xc[i] = a;
+        }
+    }
+    if constexpr (whole < LEN) {
+        for (int j = whole; j < LEN; ++j) {
+            const float xj = x[j];
+            const float* yj = y + j;
+            for (int i = 0; i < LAGS; ++i) xc[i] += xj * yj[i];
+        }
     }
 }
 
@@ -440,7 +464,7 @@ void Denoiser::pitch_analysis(const float* hp) {
         for (int j = 0; j < len / 4; ++j) x4[j] = target[2 * j];
         for (int j = 0; j < (len + max_pitch) / 4; ++j) y4[j] = xl[2 * j];
         float xc4[max_pitch / 4];
-        xcorr(x4, y4, xc4, len / 4, max_pitch / 4);
+        xcorr<len / 4, max_pitch / 4>(x4, y4, xc4);
         int best[2];
         best_two(xc4, y4, len / 4, max_pitch / 4, best);
 
