@@ -1,0 +1,330 @@
+#include "engine/cable_excl/cable_excl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/audio/endpoint/fake_endpoints.hpp"
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::EndpointError;
+using audio::EndpointFault;
+using audio::EndpointFlow;
+using audio::FakeEndpoints;
+using audio::FakeEndpointSpec;
+using audio::make_format;
+
+template <class Pred>
+bool poll_until(Pred p, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return p();
+}
+
+TEST(CableFormats, RenderFrameStoresEverySampleTypeInEveryChannel) {
+    struct Case {
+        DeviceSampleType type;
+        float sample;
+        std::vector<unsigned char> bytes;
+    };
+    const Case cases[] = {
+        {DeviceSampleType::I16, 1.5f, {0xFF, 0x7F}},
+        {DeviceSampleType::I16, -1.0f, {0x01, 0x80}},
+        {DeviceSampleType::I24Packed, -1.0f, {0x01, 0x00, 0x80}},
+        {DeviceSampleType::I24Packed, 0.5f, {0xFF, 0xFF, 0x3F}},
+        {DeviceSampleType::I32, 1.0f, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {DeviceSampleType::I32, -2.0f, {0x00, 0x00, 0x00, 0x80}},
+        {DeviceSampleType::F32, 2.0f, {0x00, 0x00, 0x80, 0x3F}},
+        {DeviceSampleType::F32, -0.25f, {0x00, 0x00, 0x80, 0xBE}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t bps = device_sample_bytes(c.type);
+        std::vector<unsigned char> buf(2 * 3 * bps, 0xAA);
+        write_render_frame(buf.data(), 3 * bps, 3, bps, c.type, 1, c.sample);
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(std::vector<unsigned char>(buf.begin() + (3 + k) * bps, buf.begin() + (4 + k) * bps), c.bytes)
+                << "type " << int(c.type) << " sample " << c.sample;
+        EXPECT_EQ(buf[0], 0xAA) << "frame 0 untouched";
+    }
+}
+
+TEST(CableFormats, SubformatAndRenderFormat) {
+    EXPECT_EQ(*render_sample_format(make_format(2, 32, 32, true)), DeviceSampleType::F32);
+    EXPECT_EQ(*render_sample_format(make_format(2, 32, 24, false)), DeviceSampleType::I32);
+    EXPECT_EQ(*render_sample_format(make_format(2, 24, 24, false)), DeviceSampleType::I24Packed);
+    EXPECT_EQ(*render_sample_format(make_format(2, 16, 16, false)), DeviceSampleType::I16);
+    EXPECT_EQ(render_sample_format(make_format(2, 16, 16, true)).error().describe(),
+              "unsupported render format Float 16-bit");
+    auto odd = make_format(2, 32, 32, false);
+    odd.subformat.data1 = 7;
+    EXPECT_EQ(render_sample_format(odd).error().describe(),
+              "Got an unknown Subformat: {00000007-0000-0010-8000-00AA00389B71}");
+}
+
+TEST(CableFormats, CandidatesFollowTheMixChannels) {
+    auto c20 = exclusive_candidates(20);
+    EXPECT_EQ(c20[0].channels, 20);
+    EXPECT_EQ(c20[0].channel_mask, 0u);
+    auto c2 = exclusive_candidates(2);
+    EXPECT_EQ(c2[0].channel_mask, 3u);
+    EXPECT_EQ(c2[3].block_align, 6);
+    EXPECT_EQ(c2[3].avg_bytes_per_sec, 6u * 48000u);
+    EXPECT_EQ(c2[1].valid_bits, 24);
+    EXPECT_EQ(c2[1].bits_per_sample, 32);
+    EXPECT_EQ(exclusive_candidates(0)[4].channels, 1);
+    EXPECT_EQ(exclusive_candidates(0)[4].block_align, 2);
+}
+
+TEST(CableFormats, AlignedPeriods) {
+    FakeEndpoints fake;
+    fake.add(audio::fake_endpoint("dev", EndpointFlow::Render));
+    auto list = fake.endpoints(EndpointFlow::Render);
+    auto client = fake.activate(EndpointFlow::Render, list->at(0));
+    struct Case {
+        std::uint16_t container;
+        std::int64_t desired;
+        std::int64_t period;
+    };
+    for (const Case c : {Case{24, 100000, 93333}, Case{32, 100000, 100000}, Case{32, 30000, 30000},
+                         Case{24, 30000, 40000}, Case{32, 0, 30000}}) {
+        auto f = make_format(2, c.container, c.container, false);
+        EXPECT_EQ(*aligned_period(**client, c.desired, f), c.period) << c.container << " " << c.desired;
+    }
+    EXPECT_EQ(frames_to_period(512), 106667);
+}
+
+TEST(CableFormats, EndpointLookup) {
+    FakeEndpoints fake;
+    fake.add(audio::fake_endpoint("Speakers", EndpointFlow::Render));
+    fake.add(audio::fake_endpoint("Cable Input (Virtual Device)", EndpointFlow::Render));
+    auto e = find_endpoint(fake, EndpointFlow::Render, "cable input");
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ((*e)->name, "Cable Input (Virtual Device)");
+    fake.add(audio::fake_endpoint("cable input", EndpointFlow::Render));
+    EXPECT_EQ((*find_endpoint(fake, EndpointFlow::Render, "cable input"))->index, 2u);
+    EXPECT_FALSE(*find_endpoint(fake, EndpointFlow::Render, "Headphones"));
+
+    FakeEndpoints unnamed;
+    unnamed.add(audio::fake_endpoint("Speakers", EndpointFlow::Render));
+    auto hidden = audio::fake_endpoint("x", EndpointFlow::Render);
+    hidden.name_readable = false;
+    unnamed.add(hidden);
+    unnamed.add(audio::fake_endpoint("Headphones", EndpointFlow::Render));
+    EXPECT_EQ((*find_endpoint(unnamed, EndpointFlow::Render, "Headphones"))->index, 2u) << "exact wins";
+    EXPECT_EQ((*find_endpoint(unnamed, EndpointFlow::Render, "Monitor"))->index, 1u) << "empty name is contained";
+}
+
+struct Rig {
+    std::shared_ptr<FakeEndpoints> fake = std::make_shared<FakeEndpoints>();
+    SharedStatus status = std::make_shared<EngineStatus>();
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    RingProducer producer;
+    RingConsumer consumer;
+    Rig() {
+        auto [p, c] = sample_ring_new(kCableRingCapacity);
+        producer = std::move(p);
+        consumer = std::move(c);
+    }
+    auto start(std::string_view name = "CABLE Input") {
+        return start_cable_render(fake, name, std::move(consumer), 288, status, stop);
+    }
+};
+
+FakeEndpointSpec cable(std::function<bool(const audio::EndpointFormat&)> accepts = {}) {
+    auto s = audio::fake_endpoint("CABLE Input", EndpointFlow::Render);
+    s.accepts = std::move(accepts);
+    return s;
+}
+
+TEST(CableRender, OpensTheFirstAcceptedFormat) {
+    struct Case {
+        std::uint16_t container, valid;
+        bool is_float;
+        std::size_t probes;
+        const char* status;
+    };
+    const Case cases[] = {
+        {32, 32, true, 1, "exclusive, 32-bit, 480 frames (10.00 ms)"},
+        {32, 24, false, 2, "exclusive, 24-bit, 480 frames (10.00 ms)"},
+        {24, 24, false, 4, "exclusive, 24-bit, 448 frames (9.33 ms)"},
+        {16, 16, false, 5, "exclusive, 16-bit, 480 frames (10.00 ms)"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.fake->add(cable([&](const audio::EndpointFormat& f) {
+            return f.bits_per_sample == c.container && f.valid_bits == c.valid &&
+                   (f.subformat == audio::kSubtypeIeeeFloat) == c.is_float;
+        }));
+        auto h = rig.start();
+        ASSERT_TRUE(h) << h.error().error.describe();
+        EXPECT_EQ(h->status_text, c.status);
+        auto log = rig.fake->log("CABLE Input");
+        EXPECT_EQ(log.probed.size(), c.probes);
+        EXPECT_TRUE(log.started);
+        // The pre-fill: one buffer of zeros.
+        EXPECT_EQ(log.released_buffers, 1u);
+        auto bytes = rig.fake->rendered("CABLE Input");
+        EXPECT_EQ(bytes.size(), std::size_t(log.buffer_frames) * log.initialized_format->block_align);
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; }));
+        rig.stop->store(true);
+        h->thread.join();
+        EXPECT_TRUE(rig.fake->log("CABLE Input").stopped);
+        EXPECT_EQ(rig.fake->log("CABLE Input").live_clients, 0);
+    }
+}
+
+TEST(CableRender, RefusedInitialisationRetriesOnANewClient) {
+    // Minimum equal to the default: the aligned minimum is the same period, so the buffer size decides.
+    Rig rig;
+    auto spec = cable();
+    spec.periods = {100000, 100000};
+    spec.exclusive_init_results = {EndpointError{EndpointFault::Failed, "not aligned"}};
+    spec.refused_buffer_frames = 512;
+    rig.fake->add(spec);
+    auto h = rig.start();
+    ASSERT_TRUE(h) << h.error().error.describe();
+    auto log = rig.fake->log("CABLE Input");
+    EXPECT_EQ(log.exclusive_init_periods, (std::vector<std::int64_t>{100000, 106667}));
+    EXPECT_EQ(log.activations, 2);
+    EXPECT_EQ(h->status_text, "exclusive, 32-bit, 512 frames (10.67 ms)");
+    rig.stop->store(true);
+}
+
+TEST(CableRender, RefusedInitialisationTriesTheMinimumPeriodFirst) {
+    Rig rig;
+    auto spec = cable();
+    spec.exclusive_init_results = {EndpointError{EndpointFault::Failed, "too long"}};
+    rig.fake->add(spec);
+    auto h = rig.start();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(rig.fake->log("CABLE Input").exclusive_init_periods, (std::vector<std::int64_t>{100000, 30000}));
+    EXPECT_EQ(h->status_text, "exclusive, 32-bit, 144 frames (3.00 ms)");
+    rig.stop->store(true);
+}
+
+TEST(CableRender, OpeningFailuresHandTheConsumerBack) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeEndpointSpec&)> setup;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"Headphones", [](FakeEndpointSpec&) {},
+         "can't find the output \"Headphones\" in the sound server's device list"},
+        {"CABLE Input", [](FakeEndpointSpec& s) { s.accepts = [](const audio::EndpointFormat&) { return false; }; },
+         "\"CABLE Input\" does not accept 48 kHz in exclusive mode"},
+        {"CABLE Input",
+         [](FakeEndpointSpec& s) {
+             s.periods = {100000, 100000};
+             s.exclusive_init_results = {EndpointError{EndpointFault::Failed, "busy"}};
+         },
+         "initializing exclusive render stream: busy"},
+        {"CABLE Input",
+         [](FakeEndpointSpec& s) {
+             s.exclusive_init_results = {EndpointError{EndpointFault::Failed, "first"},
+                                         EndpointError{EndpointFault::Failed, "second"}};
+         },
+         "second"},
+        {"CABLE Input",
+         [](FakeEndpointSpec& s) {
+             s.activate_error = EndpointError{EndpointFault::Failed, "\"CABLE Input\" has no hardware device"};
+         },
+         "\"CABLE Input\" has no hardware device"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto spec = cable();
+        c.setup(spec);
+        rig.fake->add(spec);
+        for (int i = 0; i < 5; ++i) rig.producer.push(float(i));
+        auto h = rig.start(c.name);
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().error.describe(), c.error);
+        ASSERT_TRUE(h.error().consumer);
+        EXPECT_EQ(h.error().consumer.available(), 5u);
+        EXPECT_EQ(*h.error().consumer.pop(), 0.0f);
+        EXPECT_EQ(rig.fake->log("CABLE Input").live_clients, 0);
+    }
+}
+
+TEST(CableRender, PlaysTheRingAndPublishesTheStatus) {
+    Rig rig;
+    rig.fake->add(cable([](const audio::EndpointFormat& f) { return f.bits_per_sample == 16; }));
+    for (int i = 0; i < 1000; ++i) rig.producer.push(0.5f);
+    auto h = rig.start();
+    ASSERT_TRUE(h);
+    for (std::uint64_t period = 1; period <= 10; ++period) {
+        for (int i = 0; i < 480; ++i) rig.producer.push(0.5f);
+        rig.fake->advance(0.01);
+        ASSERT_TRUE(poll_until([&] { return rig.fake->log("CABLE Input").released_buffers == period + 1; }));
+    }
+    EXPECT_EQ(rig.status->cable_frames.load(), 480u);
+    EXPECT_GT(rig.status->out_peak.load(), 0.4f);
+    EXPECT_EQ(rig.status->cable_underruns.load(), 0u);
+    auto bytes = rig.fake->rendered("CABLE Input");
+    // The last period plays the steady signal: 0.5 × 32767 in both channels.
+    const std::size_t last = bytes.size() - 4;
+    EXPECT_EQ(bytes[last] | bytes[last + 1] << 8, 16383);
+    EXPECT_EQ(bytes[last + 2] | bytes[last + 3] << 8, 16383);
+    rig.stop->store(true);
+    h->thread.join();
+}
+
+TEST(CableRender, StopsWithinAFewWaitsWithoutEvents) {
+    Rig rig;
+    rig.fake->add(cable());
+    auto h = rig.start();
+    ASSERT_TRUE(h);
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.stop->store(true);
+    h->thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // one wait is 50 ms; generous for a loaded machine
+}
+
+TEST(CableRender, WriteErrorsKeepTheLoopRunning) {
+    Rig rig;
+    rig.fake->add(cable());
+    auto h = rig.start();
+    ASSERT_TRUE(h);
+    rig.fake->fail_writes("CABLE Input", EndpointError{EndpointFault::Failed, "overrun"});
+    testing::internal::CaptureStderr();
+    rig.fake->signal("CABLE Input", 3);
+    ASSERT_TRUE(poll_until([&] { return rig.status->cable_frames.load() == 480u; }));
+    rig.fake->fail_writes("CABLE Input", std::nullopt);
+    rig.fake->signal("CABLE Input", 1);
+    ASSERT_TRUE(poll_until([&] { return rig.fake->log("CABLE Input").released_buffers == 2; }));
+    rig.stop->store(true);
+    h->thread.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (std::size_t p = 0; (p = err.find("[cable-excl] write error: overrun\n", p)) != std::string::npos; ++p) ++lines;
+    EXPECT_EQ(lines, 3u);
+    EXPECT_FALSE(rig.status->has_error());
+}
+
+TEST(CableRender, ALostCableReachesTheStatus) {
+    Rig rig;
+    rig.fake->add(cable());
+    auto h = rig.start();
+    ASSERT_TRUE(h);
+    testing::internal::CaptureStderr();
+    rig.fake->remove("CABLE Input");
+    ASSERT_TRUE(poll_until([&] { return rig.status->has_error(); }));
+    EXPECT_EQ(*rig.status->error_text(), "Cable output disconnected (the device went away)");
+    rig.stop->store(true);
+    h->thread.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[cable-excl] write error: the device went away"), std::string::npos);
+    EXPECT_EQ(err.find("write error", err.find("write error") + 1), std::string::npos) << "logged once";
+}
+
+}  // namespace
+}  // namespace ombrix
