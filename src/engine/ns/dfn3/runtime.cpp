@@ -127,6 +127,7 @@ Result<float> Streamer::process_hop(std::span<const float> in, std::span<float> 
 
     // The outputs of this hop belong to the frame conv_lookahead hops back.
     const std::complex<float>* target = noisy(cfg.conv_lookahead);
+    // A skipped decoder does not run, so its GRU states wait; the c0 look-back moves on regardless.
     stage_ = stage_for(lsnr, p_);
     switch (stage_) {
     case Stage::Silence:
