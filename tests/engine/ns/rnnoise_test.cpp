@@ -117,7 +117,9 @@ TEST_F(RnnoiseReference, BandEnergiesFeaturesAndGainsMatch) {
 }
 
 TEST_F(RnnoiseReference, VoiceProbabilityMatches) {
-    EXPECT_LT(worst(run_->vad, "rnnoise_xiph_vad.f32", 1, false), 1e-4);
+    const double v = worst(run_->vad, "rnnoise_xiph_vad.f32", 1, false);
+    std::printf("max voice probability difference: %.3g\n", v);
+    EXPECT_LT(v, 1e-4);
 }
 
 TEST_F(RnnoiseReference, OutputScoresLikeTheReference) {
@@ -138,6 +140,7 @@ TEST_F(RnnoiseReference, OutputScoresLikeTheReference) {
     EXPECT_NEAR(ours, si_snr_db(other.data() + delay, clean.data(), n), 0.5);
     double worst = 0;
     for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, double(std::fabs(ref[i] - run_->out[i])));
+    std::printf("max output difference from the reference: %.3g\n", worst);
     EXPECT_LT(worst, 1e-3);
 }
 
