@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -226,6 +227,7 @@ public:
         if (!op) return fail("{}", pa_error_text(pa_context_errno(conn_->ctx)));
         conn_->wait_op(op);
         if (done.ok != 1) return fail("{}", pa_error_text(pa_context_errno(conn_->ctx)));
+        started_ = true;
         return {};
     }
 
@@ -279,7 +281,12 @@ private:
                 pa_stream_cancel_write(s);
                 return;
             }
-            self->out_(SampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format)});
+            // The server fills its buffer before the stream runs; that part is silence, so
+            // the data callback only ever runs on a started stream.
+            if (self->started_)
+                self->out_(SampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format)});
+            else
+                std::memset(data, 0, len);
             if (pa_stream_write(s, data, len, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             nbytes -= std::min(nbytes, len);
         }
@@ -293,7 +300,7 @@ private:
             if (pa_stream_peek(s, &data, &len) < 0) return;
             if (len == 0) return;
             // A hole (data lost by the server) carries no samples; it is dropped.
-            if (data) self->in_(ConstSampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format)});
+            if (data && self->started_) self->in_(ConstSampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format)});
             pa_stream_drop(s);
         }
     }
@@ -308,6 +315,7 @@ private:
     std::size_t frame_bytes_ = 4;
     pa_stream* s_ = nullptr;
     bool ready_ = false;
+    bool started_ = false;  // guarded by the main loop's lock, like every callback
     bool ended_ = false;
 };
 
