@@ -29,6 +29,7 @@ struct Table {
     void (*gemv_t)(const float*, const float*, int, int, float*);
     void (*conv_frame)(const ConvLayer&, const float* const*, int, float*);
     void (*grouped_linear)(const GroupedLinear&, const float*, float*);
+    void (*gemv_blocked)(const float*, const float*, int, int, float*);
 };
 
 // Picked once by what the processor offers.
@@ -36,9 +37,9 @@ Table pick() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {avx2::gemv_t_impl, avx2::conv_frame, avx2::grouped_linear};
+        return {avx2::gemv_t_impl, avx2::conv_frame, avx2::grouped_linear, avx2::gemv_blocked_impl};
 #endif
-    return {generic::gemv_t_impl, generic::conv_frame, generic::grouped_linear};
+    return {generic::gemv_t_impl, generic::conv_frame, generic::grouped_linear, generic::gemv_blocked_impl};
 }
 
 const Table kTable = pick();
@@ -50,6 +51,7 @@ void conv_frame(const ConvLayer& c, const float* const* frames, int f_in, float*
     kTable.conv_frame(c, frames, f_in, out);
 }
 void grouped_linear(const GroupedLinear& l, const float* x, float* y) { kTable.grouped_linear(l, x, y); }
+void gemv_blocked(const float* wb, const float* x, int in, int out, float* y) { kTable.gemv_blocked(wb, x, in, out, y); }
 const char* simd_kind() { return kTable.gemv_t == generic::gemv_t_impl ? "generic" : "avx2+fma"; }
 
 void convt_frame(const ConvTLayer& c, const float* in, int f_in, float* out) {
@@ -74,8 +76,8 @@ void gru_step(const GruLayer& l, const float* x, float* h, float* scratch) {
     float* gh = scratch + 3 * H;
     std::memcpy(gx, l.wb.data(), sizeof(float) * 3 * H);
     std::memcpy(gh, l.rb.data(), sizeof(float) * 3 * H);
-    gemv_t(l.wt.data(), x, l.in, 3 * H, gx);
-    gemv_t(l.rt.data(), h, H, 3 * H, gh);
+    gemv_blocked(l.wb_blocks.data(), x, l.in, 3 * H, gx);
+    gemv_blocked(l.rb_blocks.data(), h, H, 3 * H, gh);
     for (int i = 0; i < H; ++i) {
         float z = 1.0f / (1.0f + std::exp(-(gx[i] + gh[i])));
         float r = 1.0f / (1.0f + std::exp(-(gx[H + i] + gh[H + i])));

@@ -9,6 +9,9 @@ namespace ombrix::dfn3::kernels {
 // y[0..out) += sum_i x[i] * wt[i*out + o]; zero inputs (common after ReLU) are skipped.
 void gemv_t(const float* wt, const float* x, int in, int out, float* y);
 
+// y[0..out) += W x, W packed by pack_blocked; zero inputs are skipped.
+void gemv_blocked(const float* wb, const float* x, int in, int out, float* y);
+
 // One output frame of a causal conv: frames[k] (k = 0 oldest .. kt-1 newest) are [c_in][f_in].
 void conv_frame(const ConvLayer& c, const float* const* frames, int f_in, float* out);
 

@@ -209,12 +209,8 @@ Result<std::vector<GruLayer>> read_grus(const OnnxGraph& g, std::string_view pre
         GruLayer l;
         l.in = in;
         l.hidden = H;
-        l.wt.resize(std::size_t(in) * 3 * H);
-        l.rt.resize(std::size_t(H) * 3 * H);
-        for (int o = 0; o < 3 * H; ++o) {
-            for (int i = 0; i < in; ++i) l.wt[std::size_t(i) * 3 * H + o] = w->floats[std::size_t(o) * in + i];
-            for (int i = 0; i < H; ++i) l.rt[std::size_t(i) * 3 * H + o] = r->floats[std::size_t(o) * H + i];
-        }
+        l.wb_blocks = pack_blocked(w->floats.data(), 3 * H, in);
+        l.rb_blocks = pack_blocked(r->floats.data(), 3 * H, H);
         l.wb.assign(3 * H, 0.0f);
         l.rb.assign(3 * H, 0.0f);
         if (has_input(*n, 3)) {
@@ -412,6 +408,14 @@ Result<DfDecoderWeights> read_df_decoder(const ModelConfig& cfg, const EncoderWe
 }
 
 }  // namespace
+
+std::vector<float> pack_blocked(const float* w, int out, int in) {
+    const int nb = (out + 63) / 64;
+    std::vector<float> b(std::size_t(nb) * in * 64, 0.0f);
+    for (int o = 0; o < out; ++o)
+        for (int i = 0; i < in; ++i) b[(std::size_t(o / 64) * in + i) * 64 + o % 64] = w[std::size_t(o) * in + i];
+    return b;
+}
 
 Result<ModelConfig> parse_config(std::string_view text) {
     Ini ini = parse_ini(text);

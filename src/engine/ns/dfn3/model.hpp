@@ -65,11 +65,15 @@ struct GroupedLinear {
 // GRU layer (gates z, r, h; reset applied after the recurrent product).
 struct GruLayer {
     int in = 0, hidden = 0;
-    std::vector<float> wt;  // [in][3*hidden], transposed input weights
-    std::vector<float> rt;  // [hidden][3*hidden], transposed recurrent weights
+    // Input and recurrent weights in column blocks: [3*hidden / 64 blocks][inputs][64].
+    std::vector<float> wb_blocks;
+    std::vector<float> rb_blocks;
     std::vector<float> wb;  // 3*hidden
     std::vector<float> rb;  // 3*hidden
 };
+
+// W[out][in] (row-major) as blocks of 64 outputs: [ceil(out/64)][in][64], padded with zeros.
+std::vector<float> pack_blocked(const float* w, int out, int in);
 
 // Separable block: a spatial convolution, then optionally a pointwise one (with the bias).
 struct ConvBlock {
