@@ -63,7 +63,11 @@ Status KvStore::set(std::string_view key, std::string_view value) const {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+        if (!synced) errno = sync_errno;
         auto err = sys_error(fmt::format("writing {}", tmp));
         ::unlink(tmp.c_str());
         return err;

@@ -5,9 +5,15 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
+
+#include "platform/toolkit/system_theme.hpp"
 
 namespace ombrix::toolkit {
 namespace {
@@ -25,7 +31,74 @@ struct LoopState {
     bool dragging = false, resizing = false;
     double grab_x = 0, grab_y = 0;
     int grab_w = 0, grab_h = 0, grab_wx = 0, grab_wy = 0;
+    int command_log_fd = -1;
 };
+
+ImVec4 v4(const Rgba& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+
+// Maps the look onto Dear ImGui's style. It has one outline colour for windows and widgets, so
+// the widgets' resting outline wins there; hover and selection use the fills it has.
+void apply_look(const Look& l) {
+    ImGuiStyle style;
+    if (l.dark) ImGui::StyleColorsDark(&style);
+    else ImGui::StyleColorsLight(&style);
+    ImVec4* c = style.Colors;
+    c[ImGuiCol_WindowBg] = v4(l.window_bg);
+    c[ImGuiCol_ChildBg] = v4(l.panel_bg);
+    c[ImGuiCol_PopupBg] = v4(l.window_bg);
+    c[ImGuiCol_MenuBarBg] = v4(l.panel_bg);
+    c[ImGuiCol_TableRowBgAlt] = v4(l.faint_bg);
+    c[ImGuiCol_FrameBg] = v4(l.extreme_bg);
+    c[ImGuiCol_FrameBgHovered] = v4(l.extreme_bg);
+    c[ImGuiCol_FrameBgActive] = v4(l.extreme_bg);
+    c[ImGuiCol_Border] = v4(l.inactive_stroke);
+    c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
+    c[ImGuiCol_Text] = v4(l.inactive_text);
+    c[ImGuiCol_Button] = v4(l.inactive_fill);
+    c[ImGuiCol_ButtonHovered] = v4(l.inactive_fill);
+    c[ImGuiCol_ButtonActive] = v4(l.selection_fill);
+    c[ImGuiCol_Header] = v4(l.selection_fill);
+    c[ImGuiCol_HeaderHovered] = v4(l.selection_fill);
+    c[ImGuiCol_HeaderActive] = v4(l.selection_fill);
+    c[ImGuiCol_TextSelectedBg] = v4(l.selection_fill);
+    c[ImGuiCol_NavHighlight] = v4(l.hovered_stroke);
+    c[ImGuiCol_SliderGrab] = v4(l.hovered_stroke);
+    c[ImGuiCol_SliderGrabActive] = v4(l.hovered_stroke);
+    c[ImGuiCol_CheckMark] = v4(l.hovered_stroke);
+    c[ImGuiCol_ScrollbarBg] = v4(l.panel_bg);
+    style.WindowBorderSize = l.window_stroke_width;
+    style.PopupBorderSize = l.window_stroke_width;
+    style.FrameBorderSize = l.inactive_stroke_width;
+    style.WindowRounding = l.window_rounding;
+    style.ChildRounding = l.window_rounding;
+    style.PopupRounding = l.menu_rounding;
+    style.FrameRounding = 0;
+    style.GrabRounding = 0;
+    style.ScrollbarRounding = 0;
+    style.TabRounding = 0;
+    ImGui::GetStyle() = style;
+}
+
+void log_command(const LoopState& st, const WindowCommand& c) {
+    if (st.command_log_fd < 0) return;
+    const std::string line = describe(c) + "\n";
+    [[maybe_unused]] auto n = ::write(st.command_log_fd, line.data(), line.size());
+}
+
+// Binary PPM, rows from the top.
+void write_screenshot(const std::string& path, int w, int h) {
+    std::vector<unsigned char> px(std::size_t(w) * h * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return;
+    std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+    for (int y = h - 1; y >= 0; --y)
+        for (int x = 0; x < w; ++x) std::fwrite(&px[(std::size_t(y) * w + x) * 4], 1, 3, f);
+    const bool ok = std::fclose(f) == 0;
+    if (ok) std::rename(tmp.c_str(), path.c_str());
+}
 
 void load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
@@ -47,6 +120,7 @@ void load_fonts() {
 }
 
 void apply(GLFWwindow* w, LoopState& st, const WindowCommand& c) {
+    log_command(st, c);
     switch (c.kind) {
         case CommandKind::Close: glfwSetWindowShouldClose(w, GLFW_TRUE); break;
         case CommandKind::CancelClose:
@@ -143,6 +217,21 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
     LoopState st;
     st.ui = std::make_shared<UiContext>();
     st.ui->set_waker([] { glfwPostEmptyEvent(); });
+    st.ui->set_look_applier(&apply_look);
+    if (!opt.command_log_path.empty())
+        st.command_log_fd = ::open(opt.command_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    SystemThemeWatcher theme_watcher;
+    if (opt.follow_system_theme) {
+        std::weak_ptr<UiContext> weak = st.ui;
+        theme_watcher.start([weak](SystemTheme t) {
+            auto ui = weak.lock();
+            if (!ui || ui->system_theme() == t) return;
+            ui->set_system_theme(t);
+            ui->request_repaint();
+        });
+    }
+    int frames_drawn = 0;
+    bool screenshot_pending = !opt.screenshot_path.empty();
     glfwSetWindowUserPointer(window, &st);
     glfwSetDropCallback(window, [](GLFWwindow* w, int n, const char** paths) {
         auto* s = static_cast<LoopState*>(glfwGetWindowUserPointer(w));
@@ -173,7 +262,7 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
         // Sleep until input, a requested repaint or the next auto-save.
         auto deadline = st.ui->repaint_deadline();
         auto wake_at = std::min(next_save, deadline.value_or(next_save));
-        if (settle_frames > 0) wake_at = Clock::now();
+        if (settle_frames > 0 || screenshot_pending) wake_at = Clock::now();
         double wait = std::chrono::duration<double>(wake_at - Clock::now()).count();
         if (wait > 0) glfwWaitEventsTimeout(std::min(wait, 1.0));
         else glfwPollEvents();
@@ -209,6 +298,10 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
         glClearColor(cc4[0], cc4[1], cc4[2], cc4[3]);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (screenshot_pending && ++frames_drawn >= opt.screenshot_frame) {
+            write_screenshot(opt.screenshot_path, fw, fh);
+            screenshot_pending = false;
+        }
         glfwSwapBuffers(window);
 
         // Commands sent during the frame (Close, CancelClose) decide what a close request does.
@@ -225,6 +318,10 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
 
     save_all();
     app.reset();
+    theme_watcher.stop();
+    st.ui->set_look_applier({});
+    st.ui->set_waker({});  // others may still hold the context; the window system is going
+    if (st.command_log_fd >= 0) ::close(st.command_log_fd);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();

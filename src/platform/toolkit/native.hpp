@@ -25,6 +25,12 @@ struct NativeOptions {
     int icon_size = 0;                 // square icon, RGBA
     std::vector<std::uint8_t> icon_rgba;
     bool persist_ui_memory = true;     // the toolkit's own memory under kUiMemoryKey
+    // Test hooks: append every applied window command to this file, one per line; write the
+    // framebuffer as a binary PPM after the given number of frames.
+    std::string command_log_path;
+    std::string screenshot_path;
+    int screenshot_frame = 3;
+    bool follow_system_theme = true;   // read the desktop portal in the background
 };
 
 inline constexpr const char* kUiMemoryKey = "imgui";

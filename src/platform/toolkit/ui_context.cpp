@@ -89,4 +89,27 @@ void UiContext::set_waker(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
+void UiContext::set_look(const Look& look) {
+    std::function<void(const Look&)> apply;
+    {
+        std::lock_guard lk(mu_);
+        look_ = look;
+        ++look_changes_;
+        apply = apply_look_;
+    }
+    if (apply) apply(look);
+}
+std::optional<Look> UiContext::look() const {
+    std::lock_guard lk(mu_);
+    return look_;
+}
+int UiContext::look_changes() const {
+    std::lock_guard lk(mu_);
+    return look_changes_;
+}
+void UiContext::set_look_applier(std::function<void(const Look&)> apply) {
+    std::lock_guard lk(mu_);
+    apply_look_ = std::move(apply);
+}
+
 }  // namespace ombrix::toolkit

@@ -33,6 +33,36 @@ struct WindowInfo {
 
 enum class SystemTheme { Unknown, Light, Dark };
 
+// Straight-alpha colour, each channel 0..1.
+struct Rgba {
+    float r = 0, g = 0, b = 0, a = 1;
+    bool operator==(const Rgba&) const = default;
+};
+
+// The toolkit's own look for its standard widgets (text fields, menus, scroll bars, tooltips),
+// installed for both its dark and light preference so its own theme following cannot change it.
+struct Look {
+    bool dark = true;  // start from the toolkit's standard dark look, else its light one
+    Rgba panel_bg, window_bg;
+    float window_stroke_width = 1.0f;
+    Rgba window_stroke;
+    float window_rounding = 0, menu_rounding = 0;
+    bool window_shadow = false, popup_shadow = false;
+    Rgba faint_bg;    // alternating rows
+    Rgba extreme_bg;  // inside text fields
+    float inactive_stroke_width = 1.0f;
+    Rgba inactive_stroke;
+    float inactive_text_width = 1.0f;
+    Rgba inactive_text;
+    Rgba inactive_fill;
+    float hovered_stroke_width = 1.0f;
+    Rgba hovered_stroke;
+    Rgba selection_fill;
+    float selection_stroke_width = 1.0f;
+    Rgba selection_stroke;
+    bool operator==(const Look&) const = default;
+};
+
 class UiContext {
 public:
     using Clock = std::chrono::steady_clock;
@@ -50,6 +80,11 @@ public:
     [[nodiscard]] std::vector<WindowCommand> command_log() const;
     // Whether any widget had keyboard focus in the previous frame.
     [[nodiscard]] bool wants_keyboard() const;
+    // Main thread: installs the look at once (the widgets drawn after it use it).
+    void set_look(const Look& look);
+    [[nodiscard]] std::optional<Look> look() const;
+    // How many times a look was installed.
+    [[nodiscard]] int look_changes() const;
 
     // Back-end side (the native loop, or a test standing in for it).
     void set_info(WindowInfo w);
@@ -60,6 +95,8 @@ public:
     std::optional<Clock::time_point> take_repaint_deadline();
     [[nodiscard]] std::optional<Clock::time_point> repaint_deadline() const;
     void set_waker(std::function<void()> wake);
+    // Called by set_look on the main thread; the native loop maps the look onto its widgets.
+    void set_look_applier(std::function<void(const Look&)> apply);
 
 private:
     mutable std::mutex mu_;
@@ -70,6 +107,9 @@ private:
     SystemTheme theme_ = SystemTheme::Unknown;
     bool wants_keyboard_ = false;
     std::function<void()> wake_;
+    std::optional<Look> look_;
+    int look_changes_ = 0;
+    std::function<void(const Look&)> apply_look_;
 };
 
 }  // namespace ombrix::toolkit

@@ -1,0 +1,386 @@
+#include "shell/main_app.hpp"
+
+#include <imgui.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "common/log.hpp"
+#include "settings/apply.hpp"
+#include "settings/presets.hpp"
+#include "studio/document/import.hpp"
+
+namespace ombrix {
+namespace {
+
+using toolkit::CommandKind;
+using toolkit::UiContext;
+
+constexpr auto kBusyRepaint = std::chrono::milliseconds(33);
+constexpr auto kHiddenRepaint = std::chrono::milliseconds(500);
+
+void reader_fix_ups(Settings& s) {
+    if (s.reader_wpm < 60) s.reader_wpm = 155;
+    if (s.reader_font_size < 12) s.reader_font_size = 18.5f;
+    if (trim_unicode_space(s.reader_text).empty() || s.reader_title == kOldSampleTitle) {
+        s.reader_title = std::string(kSampleTitle);
+        s.reader_text = std::string(kSamplePassage);
+        s.reader_word_idx = 0;
+    }
+}
+
+void theme_from_environment(Settings& s) {
+    const char* v = std::getenv("OMBRIX_THEME");
+    if (!v) return;
+    const std::string_view t(v);
+    if (t == "dark") s.theme = Theme::Dark;
+    else if (t == "light") s.theme = Theme::Light;
+    else if (t == "auto") s.theme = Theme::Auto;
+}
+
+void rebuild_reader(MainApp& app) {
+    const Settings& s = app.settings();
+    app.reader_document = reader::build_reader_document(s.reader_title, s.reader_text);
+    write_script_vocabulary(app.speech_session, document_match_words(app.reader_document));
+}
+
+void place_cursor(MainApp& app, std::uint64_t word) {
+    const auto& words = app.reader_document.words;
+    app.reader_follow.cursor = words.empty() ? 0 : std::min<std::uint64_t>(word, words.size() - 1);
+    app.reader_follow.page = words.empty() ? 0 : words[app.reader_follow.cursor].page;
+}
+
+// Keeps an unreadable settings text under its own key; until that worked, saves stay refused.
+void keep_settings_aside(MainApp& app, KvStore& store) {
+    if (!app.settings_aside.pending()) return;
+    if (auto st = store.set(kUnreadableSettingsKey, app.settings_aside.text()); st) app.settings_aside.mark_kept();
+    else diag("settings", "could not keep the unreadable settings text: {}", st.error().describe());
+}
+
+void show_from_tray(MainApp& app, UiContext& ui) {
+    app.hidden_to_tray = false;
+    ui.send({CommandKind::Visible, true});
+    ui.send({CommandKind::Focus});
+}
+
+void handle_tray_command(MainApp& app, UiContext& ui, TrayCommand c) {
+    EngineParams& p = *app.host.params;
+    switch (c) {
+        case 0:
+            show_from_tray(app, ui);
+            if (app.was_fullscreen) ui.send({CommandKind::Fullscreen, true});
+            else if (app.was_maximized) ui.send({CommandKind::Maximized, true});
+            break;
+        case 1: app.settings().muted = p.muted.load(); break;
+        case 2: app.settings().monitor_on = p.monitor_on.load(); break;
+        case 3:
+            show_from_tray(app, ui);
+            spawn_update_check(app.update_state);
+            break;
+        case 4:
+            app.quit_flag->store(true);
+            app_stop_engine(app);
+            ui.send({CommandKind::Close});
+            break;
+        default: break;
+    }
+}
+
+void close_to_tray(MainApp& app, UiContext& ui, const toolkit::WindowInfo& info) {
+    if (app.quit_flag->load() || !info.close_requested) return;
+    if (!app.tray.available) {
+        // Without a tray there is nowhere to hide: the close ends the program.
+        app.quit_flag->store(true);
+        return;
+    }
+    app.was_maximized = info.maximized.value_or(app.window_maximized);
+    app.was_fullscreen = info.fullscreen.value_or(app.window_fullscreen);
+    app.hidden_to_tray = true;
+    ui.send({CommandKind::CancelClose});
+    ui.send({CommandKind::Visible, false});
+    ::malloc_trim(0);
+}
+
+// Takes a job's answer when it arrived. A job whose thread ended without answering is dropped
+// too, so it cannot keep the window repainting; `ended` tells the caller.
+template <class T>
+std::optional<T> poll_job(JobReceiver<T>& job, bool& ended) {
+    ended = false;
+    if (!job) return std::nullopt;
+    auto got = job->try_recv();
+    if (got) {
+        job.reset();
+        return std::move(*got);
+    }
+    if (got.error() == RecvError::Disconnected) {
+        job.reset();
+        ended = true;
+    }
+    return std::nullopt;
+}
+
+void apply_look_if_needed(MainApp& app, UiContext& ui) {
+    const Theme theme = app.settings().theme;
+    const bool system_light = ui.system_theme() == toolkit::SystemTheme::Light;
+    const bool stale = app.system_dark_seen == 2 || (app.system_dark_seen == 1 && system_light) ||
+                       (app.system_dark_seen == 0 && !system_light) || app.theme_applied != theme;
+    if (!stale) return;
+    ui.set_look(look_for(build_palette(theme, ui.system_theme())));
+    app.theme_applied = theme;
+    app.system_dark_seen = system_light ? 0 : 1;
+}
+
+bool engine_busy(const EngineState& s) {
+    return !std::holds_alternative<engine_state::Idle>(s) && !std::holds_alternative<engine_state::Failed>(s);
+}
+
+std::int32_t listen_band(const MainApp& app) {
+    if (app.view != ViewMode::Patch || !app.solo_band) return -1;
+    const auto& nodes = app.settings().graph_nodes;
+    auto it = std::find_if(nodes.begin(), nodes.end(),
+                           [&](const BlueprintNode& n) { return n.id == app.patch.selected_node; });
+    if (it == nodes.end() || it->kind != BlueprintKind::Eq) return -1;
+    return static_cast<std::int32_t>(*app.solo_band);
+}
+
+std::string engine_state_text(const EngineState& s) {
+    if (std::holds_alternative<engine_state::Idle>(s)) return "STANDBY";
+    if (std::holds_alternative<engine_state::Starting>(s)) return "LOADING";
+    if (auto* r = std::get_if<engine_state::Running>(&s))
+        return fmt::format("RUNNING \u2014 {} \u2192 {}", r->info.in_name, r->info.out_name);
+    return fmt::format("FAILED \u2014 {}", std::get<engine_state::Failed>(s).message);
+}
+
+ImU32 col(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImVec4 col4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
+
+// Until the top bar and the views are built, an honest placeholder with the engine state
+// and the status line.
+void draw_window(MainApp& app, UiContext& ui) {
+    const Palette& pal = app.palette;
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, col4(pal.bg));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                   ImGuiWindowFlags_NoNav;
+    ImGui::Begin("##ombrix-main", nullptr, flags);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const float right = size.x, bottom = size.y;
+
+    // Top panel: the free part moves the window.
+    constexpr float kTopH = 34.0f;
+    ImGui::SetCursorPos(ImVec2(0, 0));
+    ImGui::InvisibleButton("##title-drag", ImVec2(std::max(right - 20.0f, 1.0f), kTopH));
+    if (ImGui::IsItemActivated()) ui.send({CommandKind::StartDrag});
+    dl->AddText(ImVec2(10, 10), col(pal.ink), "OMBRIX");
+    dl->AddLine(ImVec2(0, kTopH), ImVec2(right, kTopH), col(pal.rule), 1.0f);
+
+    // Central panel.
+    const float x = 10.0f;
+    float y = kTopH + 10.0f;
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    dl->AddText(ImVec2(x, y), col(pal.ink), "VIEWS // NOT BUILT YET");
+    y += line * 1.5f;
+    dl->AddText(ImVec2(x, y), col(pal.dim), "The patch, studio and zen views are not part of this build yet.");
+    y += line;
+    const std::string engine = "ENGINE: " + engine_state_text(app.host.engine_state);
+    dl->AddText(ImVec2(x, y), col(pal.ink), engine.c_str());
+    y += line;
+    if (!app.status_line.empty()) {
+        dl->AddText(ImVec2(x, y), col(pal.amber), app.status_line.c_str());
+        y += line;
+    }
+    if (app.reader_message) {
+        dl->AddText(ImVec2(x, y), col(app.reader_message_is_error ? pal.accent : pal.dim), app.reader_message->c_str());
+        y += line;
+    }
+
+    // Resize grip.
+    if (!app.window_fullscreen && !app.window_maximized) {
+        dl->AddLine(ImVec2(right - 11, bottom - 3), ImVec2(right - 3, bottom - 11), col(pal.dim), 1.0f);
+        dl->AddLine(ImVec2(right - 6, bottom - 3), ImVec2(right - 3, bottom - 6), col(pal.dim), 1.0f);
+        ImGui::SetCursorPos(ImVec2(right - 16, bottom - 16));
+        ImGui::InvisibleButton("##resize-grip", ImVec2(16, 16));
+        if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNWSE);
+        if (ImGui::IsItemActivated()) ui.send({CommandKind::BeginResizeSE});
+    }
+    ImGui::End();
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+
+    // Border above everything.
+    ImGui::GetForegroundDrawList()->AddRect(ImVec2(0.75f, 0.75f), ImVec2(right - 0.75f, bottom - 0.75f),
+                                            col(pal.rule), 0.0f, 0, 1.5f);
+}
+
+}  // namespace
+
+bool has_minimized_switch(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), kMinimizedSwitch) != args.end();
+}
+
+bool device_change_needs_restart(const DeviceSnapshot& running, const Settings& now) {
+    DeviceSnapshot cur{now.input_mode == InputMode::Asio ? now.asio_device : now.input_device, now.output_device,
+                       now.monitor_device, now.asio_buffer, now.input_mode};
+    return cur != running && !cur.input_name.empty() && !now.output_device.empty();
+}
+
+void app_stop_engine(MainApp& app) {
+    const RecorderControl* rec = running_recorder(app.host);
+    const bool take = rec && rec->take_running && rec->take_running->load();
+    if (take) app.take_watch->begin_stop();
+    stop_engine(app.host);
+    if (take) app.take_watch->end_stop();
+    app.take_watch->follow(nullptr);
+}
+
+void open_reader_file(MainApp& app, const std::string& path) {
+    auto doc = reader::import_document(path);
+    if (!doc) {
+        app.reader_message = doc.error().describe();
+        app.reader_message_is_error = true;
+        return;
+    }
+    Settings& s = app.settings();
+    s.reader_path = path;
+    s.reader_title = doc->title;
+    s.reader_text = doc->text;
+    rebuild_reader(app);
+    place_cursor(app, 0);
+    app.reader_message = fmt::format("Loaded \"{}\" ({} words)", doc->title, app.reader_document.words.size());
+    app.reader_message_is_error = false;
+    app.view = ViewMode::Studio;
+    app.reader_ready = true;
+}
+
+std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
+    auto app = std::make_unique<MainApp>();
+    std::optional<std::string> stored;
+    if (cc.store) stored = cc.store->get(kSettingsKey);
+    LoadedSettings loaded = load_stored_settings(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
+    if (!loaded.detail.empty()) diag("settings", "stored settings not read: {}", loaded.detail);
+    app->host.settings = std::move(loaded.settings);
+    app->settings_aside = std::move(loaded.aside);
+    app->status_line = std::move(loaded.status);
+    if (cc.store) keep_settings_aside(*app, *cc.store);
+
+    Settings& s = app->settings();
+    seed_builtin_presets(s);
+    reader_fix_ups(s);
+    theme_from_environment(s);
+
+    app->host.params = std::make_shared<EngineParams>();
+    apply_settings_to_params(s, *app->host.params);
+
+    app->speech_session = create_speech_session();
+    rebuild_reader(*app);
+    place_cursor(*app, s.reader_word_idx);
+
+    app->tray = spawn_tray(cc.ui, app->host.params, app->quit_flag, app->take_watch, cc.tray_available);
+
+    const auto now = MainApp::Clock::now();
+    app->last_frame = app->host.heartbeat_at = app->host.failed_at = app->host.device_poll_at = now;
+    app->autostart_on = autostart_enabled();
+    app->start_hidden = has_minimized_switch(cc.args);
+
+    app->rvc_client = start_rvc_client();
+    app->voice_models = list_voice_models(voices_dir());
+    app->update_state = std::make_shared<SharedUpdateState>();
+    if (s.auto_check_updates) spawn_update_check(app->update_state);
+    if (s.ai_on && !s.ai_model.empty() && rvc_installed()) {
+        auto it = std::find_if(app->voice_models.begin(), app->voice_models.end(),
+                               [&](const VoiceModel& m) { return m.name == s.ai_model; });
+        if (it != app->voice_models.end()) load_voice_model(app->rvc_client, *it);
+    }
+
+    refresh_devices(app->host);
+    const std::string& input = s.input_mode == InputMode::Asio ? s.asio_device : s.input_device;
+    if (s.start_on_launch && !input.empty() && !s.output_device.empty()) restart_engine(app->host);
+    return app;
+}
+
+void main_app_save(MainApp& app, KvStore& store) {
+    app.settings().reader_word_idx = app.reader_follow.cursor;
+    keep_settings_aside(app, store);
+    auto text = settings_save_text(app.settings(), app.settings_aside);
+    if (!text) {
+        diag("settings", "settings not saved: {}", text.error().describe());
+        return;
+    }
+    if (auto st = store.set(kSettingsKey, *text); !st) diag("settings", "settings not saved: {}", st.error().describe());
+}
+
+void main_app_update(MainApp& app, UiContext& ui) {
+    EngineParams& p = *app.host.params;
+    const RecorderControl* rec = running_recorder(app.host);
+    app.take_watch->follow(rec ? rec->take_running : nullptr);
+
+    if (app.start_hidden) {
+        app.start_hidden = false;
+        ui.send({CommandKind::Minimized, true});
+    }
+    while (auto c = app.tray.commands.try_recv()) handle_tray_command(app, ui, *c);
+
+    const toolkit::WindowInfo info = ui.info();
+    close_to_tray(app, ui, info);
+    const bool visible = !info.minimized.value_or(false) && !app.hidden_to_tray;
+    p.ui_visible.store(visible);
+    if (!visible) {
+        p.speech_feed_on.store(false);
+        supervise_engine(app.host);
+        ui.request_repaint_after(kHiddenRepaint);
+        return;
+    }
+
+    p.speech_feed_on.store(app.view == ViewMode::Studio);
+    if (app.view == ViewMode::Studio) start_recognizer(app.speech_session);
+    app.window_maximized = info.maximized.value_or(false);
+    app.window_fullscreen = info.fullscreen.value_or(false);
+
+    if (std::holds_alternative<update_state::Launched>(update_state_snapshot(app.update_state))) {
+        app.quit_flag->store(true);
+        ui.send({CommandKind::Close});
+        return;
+    }
+
+    bool ended = false;
+    if (auto answer = poll_job(app.picker_job, ended); answer && *answer) open_reader_file(app, **answer);
+    if (!info.dropped_files.empty()) open_reader_file(app, info.dropped_files.front());
+
+    apply_look_if_needed(app, ui);
+    supervise_engine(app.host);
+
+    const auto now = MainApp::Clock::now();
+    const float dt = now > app.last_frame ? std::min(std::chrono::duration<float>(now - app.last_frame).count(), 0.1f)
+                                          : 0.0f;
+    app.last_frame = now;
+    if (app.view == ViewMode::Zen || engine_busy(app.host.engine_state) || app.master_job || app.picker_job)
+        ui.request_repaint_after(kBusyRepaint);
+    app.anim_time += dt;
+
+    apply_settings_to_params(app.settings(), p);
+    p.eq_listen_band.store(listen_band(app));
+    app.palette = build_palette(app.settings().theme, ui.system_theme());
+
+    if (auto answer = poll_job(app.master_job, ended)) app.master_result = std::move(*answer);
+    else if (ended) app.master_result = std::unexpected(std::string("The master job ended without a result"));
+
+    if (auto* r = std::get_if<engine_state::Running>(&app.host.engine_state);
+        r && device_change_needs_restart(r->devices, app.settings()))
+        restart_engine(app.host);
+
+    draw_window(app, ui);
+}
+
+MainApp::~MainApp() {
+    app_stop_engine(*this);
+    tray = TrayHandle{};  // letting go of the tray closes it
+}
+
+}  // namespace ombrix
