@@ -1,0 +1,232 @@
+#include "engine/host/engine_host.hpp"
+
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/thread.hpp"
+#include "engine/host/device_lists.hpp"
+
+namespace ombrix {
+namespace {
+
+struct EnginePipelineRun final : PipelineRun {
+    std::unique_ptr<Engine> engine;
+    ~EnginePipelineRun() override { engine.reset(); }
+};
+
+Instant now_of(const EngineHost& h) { return h.services.now(); }
+
+void hand_over_take(EngineHost& h, TakeOutcome outcome) {
+    if (h.services.add_take)
+        h.services.add_take(std::move(outcome));
+    else
+        h.unclaimed_takes.push_back(std::move(outcome));
+}
+
+}  // namespace
+
+EngineServices default_engine_services() {
+    EngineServices s;
+    s.now = [] { return std::chrono::steady_clock::now(); };
+    s.start_pipeline = &start_engine_pipeline;
+    s.list_devices = &list_all_devices;
+    return s;
+}
+
+EngineHost engine_host_new(EngineServices services) {
+    EngineHost h;
+    h.services = std::move(services);
+    if (!h.services.now) h.services.now = [] { return std::chrono::steady_clock::now(); };
+    h.params = std::make_shared<EngineParams>();
+    const Instant t = h.services.now();
+    h.heartbeat_at = t;
+    h.failed_at = t;
+    h.device_poll_at = t;
+    return h;
+}
+
+const std::string& chosen_input_name(const Settings& s) {
+    return s.input_mode == InputMode::Asio ? s.asio_device : s.input_device;
+}
+
+DeviceSnapshot engine_config_snapshot(const Settings& s) {
+    return DeviceSnapshot{chosen_input_name(s), s.output_device, s.monitor_device, s.asio_buffer, s.input_mode};
+}
+
+EngineConfig engine_config_from_settings(const Settings& s, const EngineServices& services) {
+    EngineConfig c;
+    c.speech_feed = services.speech_feed;
+    c.input_name = chosen_input_name(s);
+    c.output_name = s.output_device;
+    if (!s.monitor_device.empty()) c.monitor_name = s.monitor_device;
+    if (s.input_mode == InputMode::Asio && s.asio_buffer != 0) c.asio_buffer = s.asio_buffer;
+    c.ai_client = services.ai_client;
+    c.cable_latency_ms = kCableLatencyMs;
+    c.monitor_latency_ms = kMonitorLatencyMs;
+    c.cable_exclusive = s.cable_exclusive;
+    c.models_enabled = true;
+    c.input_mode = s.input_mode;
+    return c;
+}
+
+Result<std::unique_ptr<PipelineRun>> start_engine_pipeline(EngineConfig cfg, SharedParams params) {
+    auto engine = start_pipeline(std::move(cfg), std::move(params));
+    if (!engine) return fail_with(std::move(engine.error()));
+    auto run = std::make_unique<EnginePipelineRun>();
+    run->info = (*engine)->info;
+    run->status = (*engine)->status;
+    run->recorder = (*engine)->recorder.control();
+    run->engine = std::move(*engine);
+    return std::unique_ptr<PipelineRun>(std::move(run));
+}
+
+void engine_owner_thread_main(Sender<StartOutcome> reply, EngineConfig cfg, Receiver<StopMessage> stop,
+                              SharedParams params, PipelineStartFn start) {
+    auto run = start(std::move(cfg), std::move(params));
+    if (!run) {
+        (void)reply.try_send(std::unexpected(run.error().describe()));
+        return;
+    }
+    // Nobody listening any more: the stop is already waiting, so the engine goes at once.
+    (void)reply.try_send(StartReply{(*run)->info, (*run)->status, (*run)->recorder});
+    (void)stop.recv();
+    run->reset();
+}
+
+void stop_engine(EngineHost& h) {
+    h.reconnect_armed = false;
+    if (const auto* r = h.engine_state.running(); r && r->recorder.take_running &&
+                                                  r->recorder.take_running->load(std::memory_order_acquire)) {
+        auto take = stop_take_request(r->recorder);
+        if (take)
+            hand_over_take(h, std::move(*take));
+        else
+            hand_over_take(h, std::unexpected(take.error().describe()));
+    }
+    EngineState old = std::exchange(h.engine_state, EngineState{});
+    if (auto* st = std::get_if<EngineState::Starting>(&old.v)) {
+        (void)st->stop.try_send(StopMessage{});
+    } else if (auto* run = std::get_if<EngineState::Running>(&old.v)) {
+        (void)run->stop.try_send(StopMessage{});
+    }
+    // `old` goes here: the window's channel ends and shared references only.
+}
+
+void restart_engine(EngineHost& h, const Settings& s) {
+    stop_engine(h);
+    h.heartbeat = 0;
+    h.heartbeat_at = now_of(h);
+    EngineConfig cfg = engine_config_from_settings(s, h.services);
+    SharedParams params = h.params;
+    auto [reply_tx, reply_rx] = channel_bounded<StartOutcome>(1);
+    auto [stop_tx, stop_rx] = channel_bounded<StopMessage>(1);
+    auto owner = NamedThread::spawn(
+        "ombrix-engine-owner",
+        [reply_tx = std::move(reply_tx), cfg = std::move(cfg), stop_rx = std::move(stop_rx), params = std::move(params),
+         start = h.services.start_pipeline]() mutable {
+            engine_owner_thread_main(std::move(reply_tx), std::move(cfg), std::move(stop_rx), std::move(params),
+                                     std::move(start));
+        });
+    if (!owner) {
+        // Shown like a failed start rather than ending the program, which would lose what is unsaved.
+        const std::string text = owner.error().with_context("spawn engine thread").describe();
+        diag("engine", "{}", text);
+        h.engine_state.v = EngineState::Failed{text};
+        return;
+    }
+    owner->detach();
+    h.engine_state.v = EngineState::Starting{std::move(stop_tx), std::move(reply_rx)};
+}
+
+void restart_on_device_change(EngineHost& h, const Settings& s) {
+    const auto* r = h.engine_state.running();
+    if (!r) return;
+    if (engine_config_snapshot(s) == r->snapshot) return;
+    if (chosen_input_name(s).empty() || s.output_device.empty()) return;
+    restart_engine(h, s);
+}
+
+void supervise_engine(EngineHost& h, Settings& s) {
+    // Poll result. A poll that ended without lists (nothing listed, or the thread never ran)
+    // frees the slot too, so the next poll starts on time instead of never.
+    if (h.device_poll) {
+        auto got = h.device_poll->try_recv();
+        if (got) {
+            h.device_poll.reset();
+            apply_device_lists(h, s, std::move(*got), true);
+        } else if (got.error() == RecvError::Disconnected) {
+            h.device_poll.reset();
+        }
+    }
+
+    // Poll start.
+    if (!h.device_poll && now_of(h) - h.device_poll_at >= kDevicePollInterval) {
+        h.device_poll_at = now_of(h);
+        auto [tx, rx] = channel_bounded<DeviceLists>(1);
+        h.device_poll = std::move(rx);
+        auto poll = NamedThread::spawn("ombrix-dev-poll", [tx = std::move(tx), list = h.services.list_devices]() mutable {
+            device_poll_thread_main(std::move(tx), list);
+        });
+        if (poll) poll->detach();
+    }
+
+    // Start reply.
+    if (auto* st = std::get_if<EngineState::Starting>(&h.engine_state.v)) {
+        auto got = st->reply.try_recv();
+        if (got) {
+            if (got->has_value()) {
+                StartReply rep = std::move(**got);
+                h.heartbeat = 0;
+                h.heartbeat_at = now_of(h);
+                h.reconnect_armed = false;
+                EngineState::Running run{std::move(rep.recorder), std::move(st->stop), std::move(rep.info),
+                                         engine_config_snapshot(s), std::move(rep.status)};
+                h.engine_state.v = std::move(run);
+            } else {
+                std::string text = std::move(got->error());
+                h.engine_state.v = EngineState::Failed{std::move(text)};
+            }
+        }
+    }
+
+    // Running checks.
+    if (const auto* run = h.engine_state.running()) {
+        std::optional<std::string> error = run->status ? run->status->error_text() : std::nullopt;
+        if (run->status) {
+            const std::uint64_t beats = run->status->in_callbacks.load(std::memory_order_relaxed);
+            if (beats != h.heartbeat) {
+                h.heartbeat = beats;
+                h.heartbeat_at = now_of(h);
+            }
+        }
+        std::optional<std::string> message;
+        if (error)
+            message = fmt::format("{} — waiting to reconnect...", *error);
+        else if (now_of(h) - h.heartbeat_at >= kHeartbeatTimeout)
+            message = "Device disconnected — waiting to reconnect...";
+        if (message) {
+            stop_engine(h);
+            h.engine_state.v = EngineState::Failed{std::move(*message)};
+            h.reconnect_armed = true;
+            h.failed_at = now_of(h);
+        }
+    }
+
+    // Reconnection, once.
+    if (h.reconnect_armed && h.engine_state.failed() && now_of(h) - h.failed_at >= kReconnectDelay) {
+        const bool asio = s.input_mode == InputMode::Asio;
+        const auto& list = asio ? h.asio_list : h.input_list;
+        const std::string& input = asio ? s.asio_device : s.input_device;
+        const auto listed = [](const std::vector<std::string>& l, const std::string& name) {
+            for (const auto& n : l)
+                if (n == name) return true;
+            return false;
+        };
+        if (listed(list, input) && listed(h.output_list, s.output_device)) {
+            h.failed_at = now_of(h);
+            restart_engine(h, s);
+        }
+    }
+}
+
+}  // namespace ombrix

@@ -1,0 +1,162 @@
+#pragma once
+// The engine's part of the application state: the parameter block, EngineState, the device lists
+// and the supervision's clocks and flags, as one record that the application record owns. The
+// Settings stay the application's; the functions here take them where they read or fill in the
+// device choice. Everything here runs on the window thread and never waits on audio (a running
+// take's stop excepted, at most 30 s).
+//
+// The application calls, in this order: engine_host_new at start-up (then fills `params` from
+// Settings), refresh_devices once, restart_engine when the engine should start at launch; each
+// frame supervise_engine, and in visible frames restart_on_device_change after copying Settings
+// into `params`; stop_engine on quit and first thing when it is torn down.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/result.hpp"
+#include "engine/params.hpp"
+#include "engine/pipeline/pipeline.hpp"
+#include "engine/processing/rvc_client.hpp"
+#include "engine/processing/speech_feed.hpp"
+#include "engine/status.hpp"
+#include "settings/config.hpp"
+#include "settings/settings.hpp"
+#include "studio/recorder/recorder.hpp"
+
+namespace ombrix {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::chrono::seconds kHeartbeatTimeout{3};
+inline constexpr std::chrono::seconds kReconnectDelay{2};
+inline constexpr std::chrono::seconds kDevicePollInterval{2};
+
+// The three name lists of one device poll.
+struct DeviceLists {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+    std::vector<std::string> asio;
+};
+
+// The device choice a running engine was started for; a change restarts it.
+struct DeviceSnapshot {
+    std::string input_name;  // the driver name in Asio mode
+    std::string output_name;
+    std::string monitor_name;  // empty: none
+    std::uint32_t asio_buffer = 0;
+    InputMode input_mode = InputMode::Standard;
+    bool operator==(const DeviceSnapshot&) const = default;
+};
+
+// The owner thread's success reply.
+struct StartReply {
+    EngineInfo info;
+    SharedStatus status;
+    RecorderControl recorder;
+};
+// The success reply, or the failed start's text (its causes joined by ": ").
+using StartOutcome = std::expected<StartReply, std::string>;
+struct StopMessage {};
+
+// A started pipeline as the owner thread holds it; destroying it tears the engine down.
+struct PipelineRun {
+    virtual ~PipelineRun() = default;
+    EngineInfo info;
+    SharedStatus status;
+    RecorderControl recorder;
+};
+using PipelineStartFn = std::function<Result<std::unique_ptr<PipelineRun>>(EngineConfig, SharedParams)>;
+
+struct EngineState {
+    struct Idle {};
+    struct Starting {
+        Sender<StopMessage> stop;
+        Receiver<StartOutcome> reply;
+    };
+    struct Running {
+        RecorderControl recorder;
+        Sender<StopMessage> stop;
+        EngineInfo info;
+        DeviceSnapshot snapshot;  // taken when the start reply arrived
+        SharedStatus status;
+    };
+    struct Failed {
+        std::string message;
+    };
+    std::variant<Idle, Starting, Running, Failed> v;
+
+    [[nodiscard]] bool is_idle() const { return std::holds_alternative<Idle>(v); }
+    [[nodiscard]] bool is_starting() const { return std::holds_alternative<Starting>(v); }
+    [[nodiscard]] const Running* running() const { return std::get_if<Running>(&v); }
+    [[nodiscard]] const Failed* failed() const { return std::get_if<Failed>(&v); }
+};
+
+// A take finished by an engine stop: its record, or why it could not be stopped.
+using TakeOutcome = std::expected<TakeInfo, std::string>;
+
+// What the host calls out to. The program's own are the defaults; tests put in their own clock,
+// pipeline and device lists.
+struct EngineServices {
+    std::function<Instant()> now;
+    PipelineStartFn start_pipeline;
+    // Inputs, outputs and driver names. Also called on the poll thread, so it shares nothing.
+    std::function<DeviceLists()> list_devices;
+    SpeechSender speech_feed;   // every start gets a clone
+    SharedRvcClient ai_client;  // every start gets a reference
+    // Receives each take a stop finished; without it the outcome is kept in `unclaimed_takes`.
+    std::function<void(TakeOutcome)> add_take;
+};
+
+EngineServices default_engine_services();
+
+struct EngineHost {
+    EngineServices services;
+    SharedParams params;  // created once, kept for the whole run
+    EngineState engine_state;
+    std::uint64_t heartbeat = 0;
+    Instant heartbeat_at{};
+    bool reconnect_armed = false;
+    Instant failed_at{};
+    std::optional<Receiver<DeviceLists>> device_poll;  // present while a poll runs
+    Instant device_poll_at{};
+    std::vector<std::string> input_list;
+    std::vector<std::string> output_list;
+    std::vector<std::string> asio_list;
+    std::vector<TakeOutcome> unclaimed_takes;
+};
+
+// Idle, nothing armed, no lists, every instant now, `params` at its initial values.
+EngineHost engine_host_new(EngineServices services = default_engine_services());
+
+// The chosen input: Settings.asio_device in Asio mode, else Settings.input_device.
+[[nodiscard]] const std::string& chosen_input_name(const Settings& s);
+
+[[nodiscard]] DeviceSnapshot engine_config_snapshot(const Settings& s);
+[[nodiscard]] EngineConfig engine_config_from_settings(const Settings& s, const EngineServices& services);
+
+// Stops any engine, then hands a new start to a new "ombrix-engine-owner" thread: Starting.
+void restart_engine(EngineHost& h, const Settings& s);
+// Finishes a running take, sends the stop and returns at once: Idle. The owner thread tears the
+// engine down by itself.
+void stop_engine(EngineHost& h);
+// Per visible frame while Running: a changed device choice restarts the engine, when both the
+// chosen input and the output are named.
+void restart_on_device_change(EngineHost& h, const Settings& s);
+// Once per frame: device polls, the start reply, lost devices and the one automatic reconnection.
+void supervise_engine(EngineHost& h, Settings& s);
+
+// Body of "ombrix-engine-owner".
+void engine_owner_thread_main(Sender<StartOutcome> reply, EngineConfig cfg, Receiver<StopMessage> stop,
+                              SharedParams params, PipelineStartFn start);
+
+// The program's pipeline behind PipelineStartFn.
+Result<std::unique_ptr<PipelineRun>> start_engine_pipeline(EngineConfig cfg, SharedParams params);
+
+}  // namespace ombrix
