@@ -11,6 +11,7 @@ namespace {
 typedef float v8 __attribute__((vector_size(32), aligned(4)));
 #define load8(p) (*reinterpret_cast<const v8*>(p))
 #define store8(p, v) (*reinterpret_cast<v8*>(p) = (v))
+#define splat8(s) (v8{(s), (s), (s), (s), (s), (s), (s), (s)})
 
 namespace generic {
 #include "engine/ns/dfn3/kernels_body.inc"
