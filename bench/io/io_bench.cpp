@@ -16,12 +16,15 @@ void BM_DriftResamplerPerSample(benchmark::State& state) {
     auto [p, c] = sample_ring_new(kCableRingCapacity);
     DriftResampler r = drift_resampler_new(288);
     const std::uint64_t n = 480;
-    for (int i = 0; i < 2000; ++i) p.push(std::sin(0.01f * static_cast<float>(i)));
+    std::vector<float> table(4096);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::sin(0.01f * static_cast<float>(i));
+    for (int i = 0; i < 2000; ++i) p.push(table[static_cast<std::size_t>(i) & 4095]);
     float sink_sum = 0.0f;
     std::uint64_t k = 0;
     for (auto _ : state) {
         fill_period(r, c, n, [&](std::uint64_t, float s) { sink_sum += s; });
-        while (c.available() < 1300) p.push(std::sin(0.01f * static_cast<float>(k++)));
+        // Refill (a plain copy, counted in the figure as the producer's share).
+        while (c.available() < 1300) p.push(table[k++ & 4095]);
         r.fill_avg = 1200.0;  // a steady error: the ratio stays away from exactly 1
         benchmark::DoNotOptimize(sink_sum);
     }
