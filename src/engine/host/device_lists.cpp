@@ -48,21 +48,21 @@ std::optional<std::string> pick_by_pattern(std::span<const std::string> names, s
     }
 }
 
-void apply_device_lists(EngineHost& h, Settings& s, DeviceLists lists, bool fill_only) {
-    h.input_list = std::move(lists.inputs);
-    h.output_list = std::move(lists.outputs);
-    h.asio_list = std::move(lists.asio);
+void apply_device_lists(EngineHost& h, DeviceLists lists, bool fill_only) {
+    h.device_lists = std::move(lists);
+    const DeviceLists& l = h.device_lists;
+    Settings& s = h.settings;
 
-    choose_input_like(s.asio_device, h.asio_list, fill_only);
-    choose_input_like(s.input_device, h.input_list, fill_only);
-    if (needs_choice(s.output_device, h.output_list, fill_only))
-        if (auto pick = pick_by_pattern(h.output_list, "cable input")) s.output_device = std::move(*pick);
-    if (!fill_only && !s.monitor_device.empty() && !listed(h.output_list, s.monitor_device)) s.monitor_device.clear();
+    choose_input_like(s.asio_device, l.asio_list, fill_only);
+    choose_input_like(s.input_device, l.input_list, fill_only);
+    if (needs_choice(s.output_device, l.output_list, fill_only))
+        if (auto pick = pick_by_pattern(l.output_list, "cable input")) s.output_device = std::move(*pick);
+    if (!fill_only && !s.monitor_device.empty() && !listed(l.output_list, s.monitor_device)) s.monitor_device.clear();
     if (s.monitor_device.empty()) {
-        if (auto pick = pick_by_pattern(h.output_list, "scarlett|focusrite")) {
+        if (auto pick = pick_by_pattern(l.output_list, "scarlett|focusrite")) {
             s.monitor_device = std::move(*pick);
         } else {
-            for (const auto& o : h.output_list)
+            for (const auto& o : l.output_list)
                 if (ascii_lower(o).find("cable") == std::string::npos) {
                     s.monitor_device = o;
                     break;
@@ -71,25 +71,25 @@ void apply_device_lists(EngineHost& h, Settings& s, DeviceLists lists, bool fill
     }
 }
 
-void refresh_devices(EngineHost& h, Settings& s) {
+void refresh_devices(EngineHost& h) {
     DeviceLists lists = h.services.list_devices ? h.services.list_devices() : DeviceLists{};
-    apply_device_lists(h, s, std::move(lists), false);
+    apply_device_lists(h, std::move(lists), false);
 }
 
 DeviceLists list_all_devices() {
     DeviceLists lists;
     if (auto host = audio::connect_sound_server("Ombrix")) {
-        lists.inputs = list_device_names(**host, true);
-        lists.outputs = list_device_names(**host, false);
+        lists.input_list = list_device_names(**host, true);
+        lists.output_list = list_device_names(**host, false);
     }
     static const DevicePaths paths = default_device_paths();
-    if (paths.list_asio_drivers) lists.asio = paths.list_asio_drivers();
+    if (paths.list_asio_drivers) lists.asio_list = paths.list_asio_drivers();
     return lists;
 }
 
 void device_poll_thread_main(Sender<DeviceLists> tx, const std::function<DeviceLists()>& list) {
     DeviceLists lists = list ? list() : DeviceLists{};
-    if (lists.inputs.empty() && lists.outputs.empty() && lists.asio.empty()) return;
+    if (lists.input_list.empty() && lists.output_list.empty() && lists.asio_list.empty()) return;
     (void)tx.try_send(std::move(lists));
 }
 

@@ -9,7 +9,6 @@
 
 #include "common/channel.hpp"
 #include "engine/host/engine_host.hpp"
-#include "settings/settings.hpp"
 
 namespace ombrix {
 
@@ -18,9 +17,9 @@ namespace ombrix {
 [[nodiscard]] std::optional<std::string> pick_by_pattern(std::span<const std::string> names, std::string_view patterns);
 
 // Takes new lists and fills in (or, in a full refresh, repairs) the stored device choice.
-void apply_device_lists(EngineHost& h, Settings& s, DeviceLists lists, bool fill_only);
+void apply_device_lists(EngineHost& h, DeviceLists lists, bool fill_only);
 // Lists on the calling thread, then repairs the choice.
-void refresh_devices(EngineHost& h, Settings& s);
+void refresh_devices(EngineHost& h);
 
 // The program's lists: the sound server's inputs and outputs, and the drivers.
 DeviceLists list_all_devices();

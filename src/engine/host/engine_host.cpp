@@ -17,10 +17,18 @@ struct EnginePipelineRun final : PipelineRun {
 Instant now_of(const EngineHost& h) { return h.services.now(); }
 
 void hand_over_take(EngineHost& h, TakeOutcome outcome) {
-    if (h.services.add_take)
+    if (h.services.add_take) {
         h.services.add_take(std::move(outcome));
-    else
-        h.unclaimed_takes.push_back(std::move(outcome));
+        return;
+    }
+    if (outcome) h.takes.push_back(*outcome);
+    h.last_take = std::move(outcome);
+}
+
+bool listed(const std::vector<std::string>& l, const std::string& name) {
+    for (const auto& n : l)
+        if (n == name) return true;
+    return false;
 }
 
 }  // namespace
@@ -33,9 +41,10 @@ EngineServices default_engine_services() {
     return s;
 }
 
-EngineHost engine_host_new(EngineServices services) {
+EngineHost engine_host_new(Settings settings, EngineServices services) {
     EngineHost h;
     h.services = std::move(services);
+    h.settings = std::move(settings);
     if (!h.services.now) h.services.now = [] { return std::chrono::steady_clock::now(); };
     h.params = std::make_shared<EngineParams>();
     const Instant t = h.services.now();
@@ -51,6 +60,15 @@ const std::string& chosen_input_name(const Settings& s) {
 
 DeviceSnapshot engine_config_snapshot(const Settings& s) {
     return DeviceSnapshot{chosen_input_name(s), s.output_device, s.monitor_device, s.asio_buffer, s.input_mode};
+}
+
+DeviceSnapshot engine_config_snapshot(const EngineHost& h) { return engine_config_snapshot(h.settings); }
+
+bool engine_running(const EngineHost& h) { return std::holds_alternative<engine_state::Running>(h.engine_state); }
+
+const RecorderControl* running_recorder(const EngineHost& h) {
+    const auto* r = std::get_if<engine_state::Running>(&h.engine_state);
+    return r ? &r->recorder : nullptr;
 }
 
 EngineConfig engine_config_from_settings(const Settings& s, const EngineServices& services) {
@@ -80,7 +98,7 @@ Result<std::unique_ptr<PipelineRun>> start_engine_pipeline(EngineConfig cfg, Sha
     return std::unique_ptr<PipelineRun>(std::move(run));
 }
 
-void engine_owner_thread_main(Sender<StartOutcome> reply, EngineConfig cfg, Receiver<StopMessage> stop,
+void engine_owner_thread_main(Sender<EngineStartResult> reply, EngineConfig cfg, Receiver<std::monostate> stop,
                               SharedParams params, PipelineStartFn start) {
     auto run = start(std::move(cfg), std::move(params));
     if (!run) {
@@ -88,38 +106,38 @@ void engine_owner_thread_main(Sender<StartOutcome> reply, EngineConfig cfg, Rece
         return;
     }
     // Nobody listening any more: the stop is already waiting, so the engine goes at once.
-    (void)reply.try_send(StartReply{(*run)->info, (*run)->status, (*run)->recorder});
+    (void)reply.try_send(EngineStartReply{(*run)->info, (*run)->status, (*run)->recorder});
     (void)stop.recv();
     run->reset();
 }
 
 void stop_engine(EngineHost& h) {
     h.reconnect_armed = false;
-    if (const auto* r = h.engine_state.running(); r && r->recorder.take_running &&
-                                                  r->recorder.take_running->load(std::memory_order_acquire)) {
-        auto take = stop_take_request(r->recorder);
+    if (const RecorderControl* rc = running_recorder(h);
+        rc && rc->take_running && rc->take_running->load(std::memory_order_acquire)) {
+        auto take = stop_take_request(*rc);
         if (take)
             hand_over_take(h, std::move(*take));
         else
             hand_over_take(h, std::unexpected(take.error().describe()));
     }
-    EngineState old = std::exchange(h.engine_state, EngineState{});
-    if (auto* st = std::get_if<EngineState::Starting>(&old.v)) {
-        (void)st->stop.try_send(StopMessage{});
-    } else if (auto* run = std::get_if<EngineState::Running>(&old.v)) {
-        (void)run->stop.try_send(StopMessage{});
+    EngineState old = std::exchange(h.engine_state, engine_state::Idle{});
+    if (auto* st = std::get_if<engine_state::Starting>(&old)) {
+        (void)st->stop.try_send(std::monostate{});
+    } else if (auto* run = std::get_if<engine_state::Running>(&old)) {
+        (void)run->stop.try_send(std::monostate{});
     }
     // `old` goes here: the window's channel ends and shared references only.
 }
 
-void restart_engine(EngineHost& h, const Settings& s) {
+void restart_engine(EngineHost& h) {
     stop_engine(h);
     h.heartbeat = 0;
     h.heartbeat_at = now_of(h);
-    EngineConfig cfg = engine_config_from_settings(s, h.services);
+    EngineConfig cfg = engine_config_from_settings(h.settings, h.services);
     SharedParams params = h.params;
-    auto [reply_tx, reply_rx] = channel_bounded<StartOutcome>(1);
-    auto [stop_tx, stop_rx] = channel_bounded<StopMessage>(1);
+    auto [reply_tx, reply_rx] = channel_bounded<EngineStartResult>(1);
+    auto [stop_tx, stop_rx] = channel_bounded<std::monostate>(1);
     auto owner = NamedThread::spawn(
         "ombrix-engine-owner",
         [reply_tx = std::move(reply_tx), cfg = std::move(cfg), stop_rx = std::move(stop_rx), params = std::move(params),
@@ -131,29 +149,31 @@ void restart_engine(EngineHost& h, const Settings& s) {
         // Shown like a failed start rather than ending the program, which would lose what is unsaved.
         const std::string text = owner.error().with_context("spawn engine thread").describe();
         diag("engine", "{}", text);
-        h.engine_state.v = EngineState::Failed{text};
+        h.engine_state = engine_state::Failed{text};
         return;
     }
     owner->detach();
-    h.engine_state.v = EngineState::Starting{std::move(stop_tx), std::move(reply_rx)};
+    h.engine_state = engine_state::Starting{std::move(stop_tx), std::move(reply_rx)};
 }
 
-void restart_on_device_change(EngineHost& h, const Settings& s) {
-    const auto* r = h.engine_state.running();
+void restart_on_device_change(EngineHost& h) {
+    const auto* r = std::get_if<engine_state::Running>(&h.engine_state);
     if (!r) return;
-    if (engine_config_snapshot(s) == r->snapshot) return;
+    const Settings& s = h.settings;
+    if (engine_config_snapshot(s) == r->devices) return;
     if (chosen_input_name(s).empty() || s.output_device.empty()) return;
-    restart_engine(h, s);
+    restart_engine(h);
 }
 
-void supervise_engine(EngineHost& h, Settings& s) {
+void supervise_engine(EngineHost& h) {
+    const Settings& s = h.settings;
     // Poll result. A poll that ended without lists (nothing listed, or the thread never ran)
     // frees the slot too, so the next poll starts on time instead of never.
     if (h.device_poll) {
         auto got = h.device_poll->try_recv();
         if (got) {
             h.device_poll.reset();
-            apply_device_lists(h, s, std::move(*got), true);
+            apply_device_lists(h, std::move(*got), true);
         } else if (got.error() == RecvError::Disconnected) {
             h.device_poll.reset();
         }
@@ -171,26 +191,26 @@ void supervise_engine(EngineHost& h, Settings& s) {
     }
 
     // Start reply.
-    if (auto* st = std::get_if<EngineState::Starting>(&h.engine_state.v)) {
-        auto got = st->reply.try_recv();
+    if (auto* st = std::get_if<engine_state::Starting>(&h.engine_state)) {
+        auto got = st->result.try_recv();
         if (got) {
             if (got->has_value()) {
-                StartReply rep = std::move(**got);
+                EngineStartReply rep = std::move(**got);
                 h.heartbeat = 0;
                 h.heartbeat_at = now_of(h);
                 h.reconnect_armed = false;
-                EngineState::Running run{std::move(rep.recorder), std::move(st->stop), std::move(rep.info),
-                                         engine_config_snapshot(s), std::move(rep.status)};
-                h.engine_state.v = std::move(run);
+                engine_state::Running run{std::move(rep.recorder), std::move(st->stop), std::move(rep.info),
+                                          engine_config_snapshot(s), std::move(rep.status)};
+                h.engine_state = std::move(run);
             } else {
                 std::string text = std::move(got->error());
-                h.engine_state.v = EngineState::Failed{std::move(text)};
+                h.engine_state = engine_state::Failed{std::move(text)};
             }
         }
     }
 
     // Running checks.
-    if (const auto* run = h.engine_state.running()) {
+    if (const auto* run = std::get_if<engine_state::Running>(&h.engine_state)) {
         std::optional<std::string> error = run->status ? run->status->error_text() : std::nullopt;
         if (run->status) {
             const std::uint64_t beats = run->status->in_callbacks.load(std::memory_order_relaxed);
@@ -206,25 +226,21 @@ void supervise_engine(EngineHost& h, Settings& s) {
             message = "Device disconnected — waiting to reconnect...";
         if (message) {
             stop_engine(h);
-            h.engine_state.v = EngineState::Failed{std::move(*message)};
+            h.engine_state = engine_state::Failed{std::move(*message)};
             h.reconnect_armed = true;
             h.failed_at = now_of(h);
         }
     }
 
     // Reconnection, once.
-    if (h.reconnect_armed && h.engine_state.failed() && now_of(h) - h.failed_at >= kReconnectDelay) {
+    if (h.reconnect_armed && std::holds_alternative<engine_state::Failed>(h.engine_state) &&
+        now_of(h) - h.failed_at >= kReconnectDelay) {
         const bool asio = s.input_mode == InputMode::Asio;
-        const auto& list = asio ? h.asio_list : h.input_list;
+        const auto& inputs = asio ? h.device_lists.asio_list : h.device_lists.input_list;
         const std::string& input = asio ? s.asio_device : s.input_device;
-        const auto listed = [](const std::vector<std::string>& l, const std::string& name) {
-            for (const auto& n : l)
-                if (n == name) return true;
-            return false;
-        };
-        if (listed(list, input) && listed(h.output_list, s.output_device)) {
+        if (listed(inputs, input) && listed(h.device_lists.output_list, s.output_device)) {
             h.failed_at = now_of(h);
-            restart_engine(h, s);
+            restart_engine(h);
         }
     }
 }

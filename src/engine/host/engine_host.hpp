@@ -1,14 +1,14 @@
 #pragma once
-// The engine's part of the application state: the parameter block, EngineState, the device lists
-// and the supervision's clocks and flags, as one record that the application record owns. The
-// Settings stay the application's; the functions here take them where they read or fill in the
-// device choice. Everything here runs on the window thread and never waits on audio (a running
-// take's stop excepted, at most 30 s).
+// The engine's part of the application state: the live Settings, the parameter block,
+// EngineState, the device lists and the supervision's clocks and flags, as one record that the
+// application record owns. Everything here runs on the window thread and never waits on audio (a
+// running take's stop excepted, at most 30 s).
 //
-// The application calls, in this order: engine_host_new at start-up (then fills `params` from
-// Settings), refresh_devices once, restart_engine when the engine should start at launch; each
-// frame supervise_engine, and in visible frames restart_on_device_change after copying Settings
-// into `params`; stop_engine on quit and first thing when it is torn down.
+// The application: at start-up fills `params` from `settings`, calls refresh_devices once, and
+// restart_engine when the engine should start at launch; each frame supervise_engine, and in
+// visible frames restart_on_device_change after copying Settings into `params`; stop_engine on
+// quit and first thing when it is torn down (destroying a Running host without it lets the
+// engine go but drops a running take's record).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,11 +38,11 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{3};
 inline constexpr std::chrono::seconds kReconnectDelay{2};
 inline constexpr std::chrono::seconds kDevicePollInterval{2};
 
-// The three name lists of one device poll.
+// The three name lists of one device poll, and the application's current lists.
 struct DeviceLists {
-    std::vector<std::string> inputs;
-    std::vector<std::string> outputs;
-    std::vector<std::string> asio;
+    std::vector<std::string> input_list;
+    std::vector<std::string> output_list;
+    std::vector<std::string> asio_list;
 };
 
 // The device choice a running engine was started for; a change restarts it.
@@ -51,19 +51,18 @@ struct DeviceSnapshot {
     std::string output_name;
     std::string monitor_name;  // empty: none
     std::uint32_t asio_buffer = 0;
-    InputMode input_mode = InputMode::Standard;
+    InputMode input_mode = InputMode::LowLatency;
     bool operator==(const DeviceSnapshot&) const = default;
 };
 
 // The owner thread's success reply.
-struct StartReply {
+struct EngineStartReply {
     EngineInfo info;
     SharedStatus status;
     RecorderControl recorder;
 };
 // The success reply, or the failed start's text (its causes joined by ": ").
-using StartOutcome = std::expected<StartReply, std::string>;
-struct StopMessage {};
+using EngineStartResult = std::expected<EngineStartReply, std::string>;
 
 // A started pipeline as the owner thread holds it; destroying it tears the engine down.
 struct PipelineRun {
@@ -74,29 +73,25 @@ struct PipelineRun {
 };
 using PipelineStartFn = std::function<Result<std::unique_ptr<PipelineRun>>(EngineConfig, SharedParams)>;
 
-struct EngineState {
-    struct Idle {};
-    struct Starting {
-        Sender<StopMessage> stop;
-        Receiver<StartOutcome> reply;
-    };
-    struct Running {
-        RecorderControl recorder;
-        Sender<StopMessage> stop;
-        EngineInfo info;
-        DeviceSnapshot snapshot;  // taken when the start reply arrived
-        SharedStatus status;
-    };
-    struct Failed {
-        std::string message;
-    };
-    std::variant<Idle, Starting, Running, Failed> v;
-
-    [[nodiscard]] bool is_idle() const { return std::holds_alternative<Idle>(v); }
-    [[nodiscard]] bool is_starting() const { return std::holds_alternative<Starting>(v); }
-    [[nodiscard]] const Running* running() const { return std::get_if<Running>(&v); }
-    [[nodiscard]] const Failed* failed() const { return std::get_if<Failed>(&v); }
+namespace engine_state {
+struct Idle {};
+struct Starting {
+    Sender<std::monostate> stop;
+    Receiver<EngineStartResult> result;
 };
+struct Running {
+    RecorderControl recorder;
+    Sender<std::monostate> stop;
+    EngineInfo info;
+    DeviceSnapshot devices;  // taken when the start reply arrived
+    SharedStatus status;
+};
+struct Failed {
+    std::string message;
+};
+}  // namespace engine_state
+
+using EngineState = std::variant<engine_state::Idle, engine_state::Starting, engine_state::Running, engine_state::Failed>;
 
 // A take finished by an engine stop: its record, or why it could not be stopped.
 using TakeOutcome = std::expected<TakeInfo, std::string>;
@@ -110,50 +105,56 @@ struct EngineServices {
     std::function<DeviceLists()> list_devices;
     SpeechSender speech_feed;   // every start gets a clone
     SharedRvcClient ai_client;  // every start gets a reference
-    // Receives each take a stop finished; without it the outcome is kept in `unclaimed_takes`.
+    // Receives each take a stop finished; without it the take goes to `takes` and `last_take`.
     std::function<void(TakeOutcome)> add_take;
 };
 
 EngineServices default_engine_services();
 
 struct EngineHost {
-    EngineServices services;
-    SharedParams params;  // created once, kept for the whole run
+    using Clock = std::chrono::steady_clock;
+    EngineServices services = default_engine_services();
+    Settings settings;    // the live record the panels edit
+    SharedParams params = std::make_shared<EngineParams>();  // created once, kept for the whole run
     EngineState engine_state;
+    DeviceLists device_lists;
     std::uint64_t heartbeat = 0;
-    Instant heartbeat_at{};
+    Instant heartbeat_at = Clock::now();
     bool reconnect_armed = false;
-    Instant failed_at{};
+    Instant failed_at = Clock::now();
     std::optional<Receiver<DeviceLists>> device_poll;  // present while a poll runs
-    Instant device_poll_at{};
-    std::vector<std::string> input_list;
-    std::vector<std::string> output_list;
-    std::vector<std::string> asio_list;
-    std::vector<TakeOutcome> unclaimed_takes;
+    Instant device_poll_at = Clock::now();
+    std::vector<TakeInfo> takes;           // takes a stop finished, without an add_take service
+    std::optional<TakeOutcome> last_take;  // the latest of them, or its error text
 };
 
-// Idle, nothing armed, no lists, every instant now, `params` at its initial values.
-EngineHost engine_host_new(EngineServices services = default_engine_services());
+// Idle, nothing armed, no lists, every instant the services' now, `params` at its initial values.
+EngineHost engine_host_new(Settings settings, EngineServices services = default_engine_services());
 
 // The chosen input: Settings.asio_device in Asio mode, else Settings.input_device.
 [[nodiscard]] const std::string& chosen_input_name(const Settings& s);
 
 [[nodiscard]] DeviceSnapshot engine_config_snapshot(const Settings& s);
+[[nodiscard]] DeviceSnapshot engine_config_snapshot(const EngineHost& h);
 [[nodiscard]] EngineConfig engine_config_from_settings(const Settings& s, const EngineServices& services);
 
 // Stops any engine, then hands a new start to a new "ombrix-engine-owner" thread: Starting.
-void restart_engine(EngineHost& h, const Settings& s);
+void restart_engine(EngineHost& h);
 // Finishes a running take, sends the stop and returns at once: Idle. The owner thread tears the
 // engine down by itself.
 void stop_engine(EngineHost& h);
 // Per visible frame while Running: a changed device choice restarts the engine, when both the
 // chosen input and the output are named.
-void restart_on_device_change(EngineHost& h, const Settings& s);
+void restart_on_device_change(EngineHost& h);
 // Once per frame: device polls, the start reply, lost devices and the one automatic reconnection.
-void supervise_engine(EngineHost& h, Settings& s);
+void supervise_engine(EngineHost& h);
+
+[[nodiscard]] bool engine_running(const EngineHost& h);
+// The recorder of a running engine, else none.
+[[nodiscard]] const RecorderControl* running_recorder(const EngineHost& h);
 
 // Body of "ombrix-engine-owner".
-void engine_owner_thread_main(Sender<StartOutcome> reply, EngineConfig cfg, Receiver<StopMessage> stop,
+void engine_owner_thread_main(Sender<EngineStartResult> reply, EngineConfig cfg, Receiver<std::monostate> stop,
                               SharedParams params, PipelineStartFn start);
 
 // The program's pipeline behind PipelineStartFn.
