@@ -80,6 +80,21 @@ void expect_load_error(std::span<const std::uint8_t> archive, std::string_view f
     EXPECT_NE(text.find(fragment), std::string::npos) << what << ": " << text;
 }
 
+// Members are picked by file name wherever they sit; others are ignored.
+TEST(Dfn3Archive, MembersAreFoundByFileName) {
+    auto f = test::tiny_files({});
+    std::vector<ArchiveMember> m = {{"version.txt", bytes("tiny 1")},
+                                    {"config.ini", {f.config.begin(), f.config.end()}},
+                                    {"models/x/enc.onnx", f.enc},
+                                    {"erb_dec.onnx", f.erb_dec},
+                                    {"tmp/export/df_dec.onnx", f.df_dec}};
+    auto gz = gzip(*write_tar(m), "other.tar");
+    ASSERT_TRUE(gz.has_value());
+    auto model = load_model_archive(*gz);
+    ASSERT_TRUE(model.has_value()) << model.error().describe();
+    EXPECT_EQ((*model)->cfg.nb_df, 16);
+}
+
 TEST(Dfn3Archive, DamagedBuiltInArchiveFailsCleanly) {
     auto good = best_model_archive();
     ASSERT_FALSE(good.empty()) << "built without the model data (OMBRIX_MODEL_DIR)";

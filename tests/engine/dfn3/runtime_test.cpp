@@ -393,6 +393,7 @@ TEST(Dfn3Runtime, NothingIsAllocatedPerHop) {
     std::vector<float> out(kHop);
     for (int t = 0; t < 10; ++t) ASSERT_TRUE(s->process_hop({noisy.data() + t * kHop, kHop}, out).has_value());
     const float thresholds[][3] = {{-15, 35, 35}, {1000, 1000, 1000}, {-1000, -1000, -1000}, {-1000, 1000, -1000}};
+    std::vector<float> bad(kHop, NAN);
     alloc_counter::Scope scope;
     int t = 10;
     for (const auto& th : thresholds) {
@@ -404,6 +405,8 @@ TEST(Dfn3Runtime, NothingIsAllocatedPerHop) {
         s->set_post_filter_beta(0.0f);
         s->set_atten_lim(100.0f);
     }
+    // A failed hop does not allocate either (its message fits the string's own buffer).
+    EXPECT_FALSE(s->process_hop(bad, out).has_value());
     EXPECT_EQ(scope.allocations(), 0u);
 }
 
