@@ -58,6 +58,7 @@ TEST(Dfn3Features, SpectrumAndFeaturesOfTheNoisySignalMatchTheReference) {
         worst_erb = std::max(worst_erb, max_abs_diff(s->feat_erb(), ferb.data() + t * 32, 32));
         worst_cplx = std::max(worst_cplx, max_abs_diff(s->feat_spec(), fspec.data() + t * 192, 192));
     }
+    std::printf("max |diff|: spectrum %.2g, ERB feature %.2g, complex feature %.2g\n", worst_spec, worst_erb, worst_cplx);
     EXPECT_LT(worst_spec, 1e-5f);
     EXPECT_LT(worst_erb, 1e-4f);
     EXPECT_LT(worst_cplx, 1e-4f);
@@ -104,7 +105,12 @@ TEST(Dfn3Networks, StreamedOutputsMatchTheFullSequenceRun) {
         worst_m_ref = std::max(worst_m_ref, max_abs_diff(m.data(), mref.data() + t * 32, 32));
         worst_c_ref = std::max(worst_c_ref, max_abs_diff(coefs.data(), cref.data() + t * 960, 960));
     }
-    for (auto& r : refs) EXPECT_LT(r.worst, 1e-4f) << r.file;
+    for (auto& r : refs) {
+        EXPECT_LT(r.worst, 1e-4f) << r.file;
+        std::printf("max |diff| %s %.2g\n", r.file, r.worst);
+    }
+    std::printf("max |diff| lsnr %.2g dB, m (reference inputs) %.2g, coefs (reference inputs) %.2g\n", worst_lsnr,
+                worst_m_ref, worst_c_ref);
     EXPECT_LT(worst_lsnr, 1e-3f);
     EXPECT_LT(worst_m_ref, 1e-4f);
     EXPECT_LT(worst_c_ref, 1e-4f);
@@ -120,6 +126,7 @@ TEST(Dfn3Networks, StreamedOutputsMatchTheFullSequenceRun) {
         worst_m = std::max(worst_m, max_abs_diff(m.data(), mref.data() + t * 32, 32));
         worst_c = std::max(worst_c, max_abs_diff(coefs.data(), cref.data() + t * 960, 960));
     }
+    std::printf("max |diff| over all frames: m %.2g, coefs %.2g\n", worst_m, worst_c);
     EXPECT_LT(worst_m, 1e-4f);
     EXPECT_LT(worst_c, 1e-4f);
 }
@@ -150,7 +157,9 @@ TEST(Dfn3Runtime, BestOutputMatchesTheReferencePipeline) {
     open_thresholds(*s);
     ASSERT_EQ(s->delay_samples(), 1440);
     auto r = run_signal(*s, noisy);
-    EXPECT_LT(max_abs_diff(r.out.data(), ref.data(), ref.size()), 1e-3f);
+    float worst = max_abs_diff(r.out.data(), ref.data(), ref.size());
+    std::printf("max |diff| of the output %.2g\n", worst);
+    EXPECT_LT(worst, 1e-3f);
     const std::size_t d = 1440, n = clean.size() - d;
     double ours = test::si_snr_db(r.out.data() + d, clean.data(), n);
     double theirs = test::si_snr_db(ref.data() + d, clean.data(), n);
