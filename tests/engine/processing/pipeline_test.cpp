@@ -115,7 +115,7 @@ struct DriftRun {
     double level_db = 0;
 };
 
-DriftRun run_drift(double clock, std::uint32_t cable_period) {
+DriftRun run_drift(double clock, std::uint32_t cable_period, double switch_to = 0.0) {
     Pipeline pl(clock, false, cable_period);
     EngineParams& p = *pl.rig.params;
     ProcessingRig::plain(p);
@@ -124,6 +124,7 @@ DriftRun run_drift(double clock, std::uint32_t cable_period) {
     DriftRun r;
     const double target = drift_target_fill(pl.cable->resampler, cable_period);
     for (int k = 0; k < 6000; ++k) {  // 60 s in 10 ms steps
+        if (k == 3000 && switch_to > 0.0) pl.host.set_clock_ratio("CABLE Input", switch_to);
         pl.host.advance(0.01);
         if (pl.host.now() > 5.0) r.max_dev_after_5s = std::max(r.max_dev_after_5s, std::fabs(pl.cable->resampler.fill_avg - target));
     }
@@ -158,6 +159,18 @@ TEST(DriftPipeline, FillStaysNearTargetWithFastAndSlowOutputClocks) {
             EXPECT_NEAR(r.level_db, 20.0 * std::log10(0.5) - 6.0, 0.1);
         }
     }
+}
+
+TEST(DriftPipeline, ClockJumpingFromFastToSlowMidway) {
+    // A jump of 0.6 % at once, far harsher than any real clock: the controller needs a few
+    // seconds to follow, but the ring never runs dry and the output never jumps.
+    DriftRun r = run_drift(1.003, 480, 0.997);
+    std::printf("[drift] clock 1.003 then 0.997 after 30 s: max |fill_avg - target| after 5 s = %.1f samples, "
+                "underruns %llu, largest step %.5f\n",
+                r.max_dev_after_5s, static_cast<unsigned long long>(r.underruns), r.max_step);
+    EXPECT_EQ(r.underruns, 0u);
+    EXPECT_LE(r.max_step, r.max_allowed_step);
+    EXPECT_LE(r.max_dev_after_5s, 480.0);
 }
 
 TEST(RealTimeRules, NothingAllocatedOrLockedPerBlock) {
