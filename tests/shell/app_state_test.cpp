@@ -1,0 +1,131 @@
+// MainApp construction and save through a real key-value store folder.
+#include <filesystem>
+
+#include "frame_fixture.hpp"
+#include "settings/text_form.hpp"
+
+using namespace ombrix;
+using namespace ombrix::test;
+namespace fs = std::filesystem;
+
+namespace {
+struct StoreDir {
+    fs::path path;
+    StoreDir() {
+        std::string t = (fs::temp_directory_path() / "ombrix-shell-test-XXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~StoreDir() { fs::remove_all(path); }
+};
+
+std::string text_of(const Settings& s) {
+    auto t = settings_to_text(s);
+    EXPECT_TRUE(t);
+    return t ? *t : std::string();
+}
+}  // namespace
+
+using ShellApp = FrameFixture;
+
+TEST_F(ShellApp, SettingsSurviveASaveAndANewStart) {
+    StoreDir dir;
+    KvStore store(dir.path);
+    make(true, {"ombrix"}, &store);
+    EXPECT_EQ(app->settings().preset, "custom:NATURAL") << "built-in presets seeded on the first start";
+    app->settings().input_gain_db = 4.5f;
+    app->settings().theme = Theme::Light;
+    app->reader_follow.cursor = 7;
+    main_app_save(*app, store);
+    app.reset();
+
+    make(true, {"ombrix"}, &store);
+    EXPECT_EQ(app->settings().input_gain_db, 4.5f);
+    EXPECT_EQ(app->settings().theme, Theme::Light);
+    EXPECT_EQ(app->settings().reader_word_idx, 7u);
+    EXPECT_EQ(app->reader_follow.cursor, 7u);
+    EXPECT_EQ(app->host.params->input_gain_db.load(), 4.5f) << "the block is filled from Settings at construction";
+    EXPECT_TRUE(app->status_line.empty());
+    for (auto& e : fs::directory_iterator(dir.path)) EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary left";
+}
+
+TEST_F(ShellApp, UnreadableSettingsAreKeptAsideBeforeAnySave) {
+    StoreDir dir;
+    KvStore store(dir.path);
+    const std::string broken = "(theme:Dark,theme:Light)";
+    ASSERT_TRUE(store.set(kSettingsKey, broken));
+    make(true, {"ombrix"}, &store);
+    EXPECT_EQ(app->settings().theme, settings_default().theme);
+    EXPECT_FALSE(app->status_line.empty());
+    EXPECT_EQ(store.get(kUnreadableSettingsKey), broken);
+    main_app_save(*app, store);
+    auto now = store.get(kSettingsKey);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(deserialize_settings(*now)) << "the save replaced the broken text with a readable one";
+    // The status line is shown in the window.
+    frame();
+}
+
+TEST_F(ShellApp, ThemeFromTheEnvironmentMatchesExactly) {
+    StoreDir dir;
+    KvStore store(dir.path);
+    Settings s = settings_default();
+    s.theme = Theme::Auto;
+    ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
+    struct Case {
+        const char* value;
+        Theme theme;
+    };
+    for (auto c : {Case{"dark", Theme::Dark}, Case{"light", Theme::Light}, Case{"auto", Theme::Auto},
+                   Case{"Dark", Theme::Auto}, Case{"LIGHT", Theme::Auto}, Case{"dark ", Theme::Auto}}) {
+        ::setenv("OMBRIX_THEME", c.value, 1);
+        make(true, {"ombrix"}, &store);
+        EXPECT_EQ(app->settings().theme, c.theme) << c.value;
+    }
+    ::unsetenv("OMBRIX_THEME");
+}
+
+TEST_F(ShellApp, ReaderFixUpsAndCursor) {
+    StoreDir dir;
+    KvStore store(dir.path);
+    Settings s = settings_default();
+    s.reader_title = std::string(kOldSampleTitle);
+    s.reader_text = "Not empty at all.";
+    s.reader_wpm = 20;
+    s.reader_font_size = 4;
+    s.reader_word_idx = 5;
+    ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
+    make(true, {"ombrix"}, &store);
+    EXPECT_EQ(app->settings().reader_title, kSampleTitle);
+    EXPECT_EQ(app->settings().reader_text, kSamplePassage);
+    EXPECT_EQ(app->settings().reader_word_idx, 0u);
+    EXPECT_EQ(app->settings().reader_wpm, 155.0f);
+    EXPECT_EQ(app->settings().reader_font_size, 18.5f);
+
+    s.reader_title = "Mine";
+    s.reader_text = "one two three";
+    s.reader_word_idx = 99;
+    ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
+    make(true, {"ombrix"}, &store);
+    EXPECT_EQ(app->reader_follow.cursor, 2u) << "a stored position beyond the end starts on the last word";
+    EXPECT_EQ(app->speech_session.vocabulary, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ShellApp, StartOnLaunchNeedsBothDevices) {
+    StoreDir dir;
+    KvStore store(dir.path);
+    Settings s = settings_default();
+    s.input_device = "Ombrix Test Mic";
+    ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
+    make(true, {"ombrix"}, &store);
+    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(app->host.engine_state));
+
+    s.output_device = "CABLE Input";
+    ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
+    make(true, {"ombrix"}, &store);
+    EXPECT_TRUE(std::holds_alternative<engine_state::Starting>(app->host.engine_state));
+
+    s.start_on_launch = false;
+    ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
+    make(true, {"ombrix"}, &store);
+    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(app->host.engine_state));
+}

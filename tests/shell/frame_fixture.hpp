@@ -1,0 +1,82 @@
+#pragma once
+// A MainApp driven frame by frame in a headless Dear ImGui context; the UiContext records the
+// window commands the frames send.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/main_app.hpp"
+
+namespace ombrix::test {
+
+struct FrameFixture : ::testing::Test {
+    std::shared_ptr<toolkit::UiContext> ui = std::make_shared<toolkit::UiContext>();
+    std::unique_ptr<MainApp> app;
+    ImGuiContext* imgui = nullptr;
+    std::size_t seen = 0;
+
+    void SetUp() override {
+        ::unsetenv("OMBRIX_THEME");
+        imgui = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(1080, 660);
+        io.DeltaTime = 1.0f / 60.0f;
+        unsigned char* px = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    }
+    void TearDown() override {
+        app.reset();
+        ImGui::DestroyContext(imgui);
+    }
+
+    void make(bool tray_available = true, std::vector<std::string> args = {"ombrix"}, KvStore* store = nullptr) {
+        app = main_app_new(AppCreation{ui, store, std::move(args), tray_available});
+    }
+
+    void frame(toolkit::WindowInfo info = {}) {
+        if (!info.minimized) info.minimized = false;
+        ui->set_info(std::move(info));
+        (void)ui->take_repaint_deadline();
+        ImGui::NewFrame();
+        main_app_update(*app, *ui);
+        ImGui::Render();
+    }
+
+    // The commands sent since the last call, as text.
+    std::vector<std::string> sent() {
+        auto log = ui->command_log();
+        std::vector<std::string> out;
+        for (std::size_t i = seen; i < log.size(); ++i) out.push_back(toolkit::describe(log[i]));
+        seen = log.size();
+        return out;
+    }
+
+    // Milliseconds until the requested repaint, or -1 when none was asked for.
+    long repaint_in_ms() const {
+        auto d = ui->repaint_deadline();
+        if (!d) return -1;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count();
+    }
+
+    void tray_send(TrayCommand c) { ASSERT_TRUE(app->tray.link->commands.try_send(c)); }
+
+    // Puts the engine into Running with the given devices, as a successful start would.
+    void run_engine(const DeviceSnapshot& devices, RecorderControl recorder = {}) {
+        auto [tx, rx] = channel_bounded<std::monostate>(1);
+        stop_rx = std::move(rx);
+        status = std::make_shared<EngineStatus>();
+        app->host.engine_state = engine_state::Running{std::move(recorder), std::move(tx), EngineInfo{"mic", "cable"},
+                                                       devices, status};
+        app->host.heartbeat_at = std::chrono::steady_clock::now();
+    }
+    Receiver<std::monostate> stop_rx;
+    std::shared_ptr<EngineStatus> status;
+};
+
+}  // namespace ombrix::test

@@ -1,0 +1,278 @@
+// Starts the real program under a private Xvfb, with its own runtime, config and home folders
+// and a private sound server, and checks what a user would see: the window, the single
+// instance, the minimised start, settings across a restart and the two colour schemes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/audio_shared/sandbox.hpp"
+#include "settings/stored.hpp"
+#include "settings/text_form.hpp"
+
+using namespace ombrix;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+extern char** environ;
+
+namespace {
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Xvfb {
+    pid_t pid = -1;
+    std::string display;
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+        ::close(fds[1]);
+        char buf[16] = {};
+        ssize_t n = pid > 0 ? ::read(fds[0], buf, sizeof buf - 1) : 0;  // the display number, once ready
+        ::close(fds[0]);
+        if (n > 0) display = ":" + std::string(buf, std::strcspn(buf, "\n"));
+    }
+    ~Xvfb() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+struct Proc {
+    pid_t pid = -1;
+    std::optional<int> status;
+    // The exit code once it ended within the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+        eventually(
+            [&] {
+                if (status) return true;
+                int st = 0;
+                if (::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status.has_value();
+            },
+            limit);
+        return status;
+    }
+    ~Proc() {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// One pixel of a binary PPM.
+struct Image {
+    int w = 0, h = 0;
+    std::string px;
+    static std::optional<Image> load(const fs::path& p) {
+        std::string d = read_file(p);
+        Image img;
+        std::istringstream in(d);
+        std::string magic;
+        int maxv = 0;
+        in >> magic >> img.w >> img.h >> maxv;
+        if (magic != "P6" || maxv != 255) return std::nullopt;
+        in.get();
+        img.px = d.substr(static_cast<std::size_t>(in.tellg()));
+        if (img.px.size() != std::size_t(img.w) * img.h * 3) return std::nullopt;
+        return img;
+    }
+    std::array<int, 3> at(int x, int y) const {
+        const std::size_t i = (std::size_t(y) * w + x) * 3;
+        return {static_cast<unsigned char>(px[i]), static_cast<unsigned char>(px[i + 1]),
+                static_cast<unsigned char>(px[i + 2])};
+    }
+};
+
+class ShellProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto sb = test::AudioSandbox::start();
+        ASSERT_TRUE(sb) << sb.error().describe();
+        sandbox_ = std::move(*sb);
+        for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+            if (const char* v = std::getenv(k)) pulse_env_.push_back(std::string(k) + "=" + v);
+    }
+    static void TearDownTestSuite() { sandbox_.reset(); }
+
+    void SetUp() override {
+        ASSERT_GT(x_.pid, 0) << "Xvfb did not start";
+        ASSERT_FALSE(x_.display.empty());
+        std::string t = (fs::temp_directory_path() / "ombrix-shell-prog-XXXXXX").string();
+        root_ = ::mkdtemp(t.data());
+        for (const char* d : {"run", "config", "home"}) fs::create_directories(root_ / d);
+        ::chmod((root_ / "run").c_str(), 0700);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path settings_file() const { return root_ / "config" / "ombrix" / "ombrix-settings"; }
+
+    Proc start(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool display = true) {
+        std::vector<std::string> env = {
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + (root_ / "home").string(),
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "OMBRIX_COMMAND_LOG=" + (root_ / "commands.log").string(),
+        };
+        if (display) env.push_back("DISPLAY=" + x_.display);
+        env.insert(env.end(), pulse_env_.begin(), pulse_env_.end());
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        args.insert(args.begin(), OMBRIX_PROGRAM);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string out = (root_ / "stdout.txt").string(), err = (root_ / "stderr.txt").string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        Proc p;
+        if (posix_spawn(&p.pid, OMBRIX_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        return p;
+    }
+
+    std::string commands() const { return read_file(root_ / "commands.log"); }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+
+    // Starts the program with a screenshot, waits for it, and ends it on the quit path.
+    std::optional<Image> screenshot(std::vector<std::string> env) {
+        const fs::path shot = root_ / "shot.ppm";
+        fs::remove(shot);
+        env.push_back("OMBRIX_SCREENSHOT=" + shot.string());
+        env.push_back("OMBRIX_SCREENSHOT_FRAME=3");
+        Proc p = start({}, env);
+        EXPECT_GT(p.pid, 0);
+        EXPECT_TRUE(eventually([&] { return fs::exists(shot); })) << read_file(root_ / "stderr.txt");
+        ::kill(p.pid, SIGTERM);
+        EXPECT_EQ(p.wait(), 0);
+        return Image::load(shot);
+    }
+
+    static inline std::unique_ptr<test::AudioSandbox> sandbox_;
+    static inline std::vector<std::string> pulse_env_;
+    Xvfb x_;
+    fs::path root_;
+};
+
+void expect_background(const Image& img, std::array<int, 3> bg) {
+    EXPECT_EQ(img.w, 1080);
+    EXPECT_EQ(img.h, 660);
+    for (auto [x, y] : {std::pair{540, 400}, {1000, 600}, {100, 500}, {900, 120}, {5, 5}})
+        EXPECT_EQ(img.at(x, y), bg) << "at " << x << "," << y;
+}
+
+}  // namespace
+
+TEST_F(ShellProgram, WindowRendersInBothSchemesAndTheThemeSurvivesARestart) {
+    auto dark = screenshot({"OMBRIX_THEME=dark"});
+    ASSERT_TRUE(dark);
+    expect_background(*dark, {0x0B, 0x0C, 0x0E});
+
+    auto light = screenshot({"OMBRIX_THEME=light"});
+    ASSERT_TRUE(light);
+    expect_background(*light, {0xF3, 0xEF, 0xE6});
+
+    // No override now: the light theme came back from the store, saved at the SIGTERM quit.
+    auto again = screenshot({});
+    ASSERT_TRUE(again);
+    expect_background(*again, {0xF3, 0xEF, 0xE6});
+
+    auto stored = deserialize_settings(read_file(settings_file()));
+    ASSERT_TRUE(stored) << stored.error().describe();
+    EXPECT_EQ(stored->theme, Theme::Light);
+    for (auto& e : fs::directory_iterator(settings_file().parent_path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary file was left: " << e.path();
+}
+
+TEST_F(ShellProgram, ChangedSettingSurvivesSigterm) {
+    Settings s = settings_default();
+    s.input_gain_db = 7.5f;
+    s.start_on_launch = false;
+    s.reader_title = "Kept";
+    s.reader_text = "alpha beta gamma";
+    s.reader_word_idx = 2;
+    fs::create_directories(settings_file().parent_path());
+    auto text = settings_to_text(s);
+    ASSERT_TRUE(text);
+    { std::ofstream(settings_file()) << *text; }
+    const fs::path shot = root_ / "running.ppm";
+    Proc p = start({}, {"OMBRIX_THEME=light", "OMBRIX_SCREENSHOT=" + shot.string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(shot); })) << read_file(root_ / "stderr.txt");
+    ::kill(p.pid, SIGTERM);
+    ASSERT_EQ(p.wait(), 0) << read_file(root_ / "stderr.txt");
+    auto back = deserialize_settings(read_file(settings_file()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->input_gain_db, 7.5f);
+    EXPECT_EQ(back->reader_title, "Kept");
+    EXPECT_EQ(back->reader_word_idx, 2u);
+    EXPECT_EQ(back->theme, Theme::Light) << "the override is stored at the save";
+}
+
+TEST_F(ShellProgram, SecondStartShowsTheFirstAndExitsZero) {
+    Proc first = start({"--minimized"});
+    ASSERT_TRUE(eventually([&] { return count(commands(), "Minimized(true)") == 1; })) << read_file(root_ / "stderr.txt");
+
+    Proc quiet = start({"--minimized"});
+    EXPECT_EQ(quiet.wait(), 0);
+    Proc second = start({});
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(eventually([&] { return count(commands(), "Visible(true)\nFocus\n") >= 1; })) << commands();
+
+    ::kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    // One show: the silent second start changed nothing.
+    EXPECT_EQ(count(commands(), "Visible(true)\nFocus\n"), 2) << "the listener's show and the frame's TrayCommand 0";
+    EXPECT_NE(commands().find("Close"), std::string::npos);
+}
+
+TEST_F(ShellProgram, DevicesCommandAndMissingDisplay) {
+    Proc devices = start({"devices"}, {}, false);
+    EXPECT_EQ(devices.wait(), 0);
+    EXPECT_NE(read_file(root_ / "stdout.txt").find("Input devices:"), std::string::npos);
+
+    Proc nowin = start({}, {}, false);
+    EXPECT_EQ(nowin.wait(), 1);
+    EXPECT_EQ(read_file(root_ / "stderr.txt").rfind("Error: ", 0), 0u) << read_file(root_ / "stderr.txt");
+}

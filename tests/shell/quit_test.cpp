@@ -1,0 +1,90 @@
+// The quit path's watchdog waits for a take to be finished, within the take stop's bound.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "frame_fixture.hpp"
+#include "shell/quit.hpp"
+
+using namespace ombrix;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+}  // namespace
+
+TEST(ShellQuitWatchdog, ExitsAfterTheGraceWhenNoTakeRuns) {
+    auto watch = std::make_shared<TakeWatch>();
+    const auto t0 = Clock::now();
+    double at = -1;
+    run_quit_watchdog(watch, {60ms, 1000ms, 5ms}, [&] { at = ms_since(t0); });
+    EXPECT_GE(at, 60);
+    EXPECT_LT(at, 500);
+}
+
+TEST(ShellQuitWatchdog, WaitsWhileATakeRunsThenGivesTheGraceAgain) {
+    auto watch = std::make_shared<TakeWatch>();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    watch->follow(running);
+    const auto t0 = Clock::now();
+    std::thread finish([&] {
+        std::this_thread::sleep_for(300ms);
+        running->store(false);
+    });
+    double at = -1;
+    run_quit_watchdog(watch, {60ms, 5000ms, 5ms}, [&] { at = ms_since(t0); });
+    finish.join();
+    EXPECT_GE(at, 300 + 60 - 10) << "the grace counts from the last moment the take was seen running";
+}
+
+TEST(ShellQuitWatchdog, ATakeThatNeverEndsIsCutOffAtTheBound) {
+    auto watch = std::make_shared<TakeWatch>();
+    watch->begin_stop();
+    const auto t0 = Clock::now();
+    double at = -1;
+    run_quit_watchdog(watch, {50ms, 250ms, 5ms}, [&] { at = ms_since(t0); });
+    EXPECT_GE(at, 300);
+    EXPECT_LT(at, 1500);
+}
+
+using ShellQuitPath = ombrix::test::FrameFixture;
+
+// The quit command during a take: the stop finishes the take while the watchdog holds back.
+TEST_F(ShellQuitPath, QuitDuringATakeFinishesTheTakeBeforeTheWatchdogFires) {
+    make();
+    auto [cmd_tx, cmd_rx] = channel_bounded<RecorderCommand>(4);
+    auto take_running = std::make_shared<std::atomic<bool>>(true);
+    RecorderControl rc{cmd_tx, std::make_shared<std::atomic<std::uint64_t>>(0), take_running};
+    std::atomic<double> finished_at{-1};
+    const auto t0 = Clock::now();
+    // The recorder: answers the stop after 400 ms, as a slow disk might.
+    std::thread recorder([&, rx = std::move(cmd_rx)]() mutable {
+        auto c = rx.recv();
+        ASSERT_TRUE(c);
+        auto* stop = std::get_if<RecorderCommand::Stop>(&c->kind);
+        ASSERT_NE(stop, nullptr);
+        std::this_thread::sleep_for(400ms);
+        take_running->store(false);
+        finished_at = ms_since(t0);
+        TakeInfo info;
+        info.name = "Take 01";
+        (void)stop->reply.send(info);
+    });
+    run_engine({"mic", "cable", "", 0, InputMode::LowLatency}, rc);
+    frame();  // the watch follows the running take
+
+    std::atomic<double> exit_at{-1};
+    std::thread watchdog([&, watch = app->take_watch] {
+        run_quit_watchdog(watch, {100ms, 30000ms, 5ms}, [&] { exit_at = ms_since(t0); });
+    });
+    app->tray.link->commands.try_send(4);
+    frame();
+    recorder.join();
+    watchdog.join();
+    ASSERT_EQ(app->host.takes.size(), 1u);
+    EXPECT_EQ(app->host.takes[0].name, "Take 01");
+    EXPECT_GT(exit_at.load(), finished_at.load());
+    EXPECT_GE(exit_at.load(), finished_at.load() + 100 - 10);
+}
