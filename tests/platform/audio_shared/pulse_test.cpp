@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/shared/shared_audio.hpp"
 #include "tests/platform/audio_shared/sandbox.hpp"
@@ -116,6 +117,42 @@ TEST_F(PulseLayer, UnknownDeviceAndLostDevice) {
     std::lock_guard lk(mu);
     EXPECT_EQ(err->kind, StreamErrorKind::DeviceLost) << err->text;
     EXPECT_FALSE(err->text.empty());
+}
+
+TEST(PulseServerLoss, EveryStreamEndsWhenTheServerGoes) {
+    auto sb = test::AudioSandbox::start();
+    ASSERT_TRUE(sb) << sb.error().describe();
+    auto host = connect_sound_server("ombrix-test");
+    ASSERT_TRUE(host) << host.error().describe();
+    std::mutex mu;
+    std::vector<StreamError> errs;
+    auto on_err = [&](const StreamError& e) {
+        std::lock_guard lk(mu);
+        errs.push_back(e);
+    };
+    std::atomic<std::uint64_t> heard{0};
+    auto out = (*host)->open_output(
+        "CABLE Input", {}, [](SampleSpan s) { std::fill_n(static_cast<float*>(s.data), s.samples, 0.0f); }, on_err);
+    auto in = (*host)->open_input("Monitor of CABLE Input", {}, [&](ConstSampleSpan s) { heard += s.samples; }, on_err);
+    ASSERT_TRUE(out && in);
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE((*in)->start());
+    ASSERT_TRUE(poll_until([&] { return heard.load() > 0; }));
+    sb->reset();  // stops the server
+    ASSERT_TRUE(poll_until([&] {
+        std::lock_guard lk(mu);
+        return errs.size() == 2;
+    }));
+    {
+        std::lock_guard lk(mu);
+        for (const auto& e : errs) EXPECT_EQ(e.kind, StreamErrorKind::ServerLost) << e.text;
+    }
+    // Dropping everything after the server died neither hangs nor reports again.
+    out->reset();
+    in->reset();
+    host->reset();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(errs.size(), 2u);
 }
 
 TEST(PulseLayerNoServer, ConnectFailsWithoutAServer) {
