@@ -198,14 +198,32 @@ Status append_variant(std::string& out, E e) {
 template <class T>
 Status write_value(TextWriter& w, const T& v);
 
+// One field of an open record: the six forms with writers of their own go through them.
+template <class T>
+Status write_field(RecordWriter& rec, std::string_view name, const T& member) {
+    if constexpr (std::is_same_v<T, std::array<float, 5>>)
+        return serialize_eq_gain_db(rec, member);
+    else if constexpr (std::is_same_v<T, std::vector<EqBandCfg>>)
+        return serialize_eq_bands(rec, member);
+    else if constexpr (std::is_same_v<T, std::vector<CustomPreset>>)
+        return serialize_custom_presets(rec, member);
+    else if constexpr (std::is_same_v<T, std::vector<BlueprintNode>>)
+        return serialize_graph_nodes(rec, member);
+    else if constexpr (std::is_same_v<T, std::vector<BlueprintWire>>)
+        return serialize_graph_wires(rec, member);
+    else if constexpr (std::is_same_v<T, RecFormat>)
+        return serialize_rec_format(rec, member);
+    else
+        return rec.field(name, [&](TextWriter& tw) { return write_value(tw, member); });
+}
+
 template <class R>
 Status write_record(TextWriter& w, const R& r) {
     RecordWriter rec(w);
     if (auto st = rec.open(); !st) return st;
     Status st;
     for_each_field(r, [&](std::string_view name, const auto& member) {
-        if (!st) return;
-        st = rec.field(name, [&](TextWriter& tw) { return write_value(tw, member); });
+        if (st) st = write_field(rec, name, member);
     });
     if (!st) return st;
     return rec.close();
@@ -273,33 +291,7 @@ Status serialize_eq_bands(RecordWriter& rec, const std::vector<EqBandCfg>& bands
 }
 
 Status serialize_custom_presets(RecordWriter& rec, const std::vector<CustomPreset>& presets) {
-    return rec.field("custom_presets", [&](TextWriter& w) {
-        auto& out = w.out();
-        out.push_back('[');
-        bool first = true;
-        for (const auto& p : presets) {
-            if (!first) out.push_back(',');
-            first = false;
-            if (auto st = w.enter(); !st) return st;
-            RecordWriter pr(w);
-            Status st = pr.open();
-            for_each_field(p, [&](std::string_view name, const auto& member) {
-                if (!st) return;
-                using T = std::remove_cvref_t<decltype(member)>;
-                if constexpr (std::is_same_v<T, std::array<float, 5>>)
-                    st = serialize_eq_gain_db(pr, member);
-                else if constexpr (std::is_same_v<T, std::vector<EqBandCfg>>)
-                    st = serialize_eq_bands(pr, member);
-                else
-                    st = pr.field(name, [&](TextWriter& tw) { return write_value(tw, member); });
-            });
-            if (st) st = pr.close();
-            w.leave();
-            if (!st) return st;
-        }
-        out.push_back(']');
-        return Status{};
-    });
+    return rec.field("custom_presets", [&](TextWriter& w) { return write_list(w, presets); });
 }
 
 Status serialize_graph_nodes(RecordWriter& rec, const std::vector<BlueprintNode>& nodes) {
@@ -314,30 +306,7 @@ Status serialize_rec_format(RecordWriter& rec, RecFormat format) {
     return rec.field("rec_format", [&](TextWriter& w) { return append_variant(w.out(), format); });
 }
 
-Status serialize_settings(const Settings& s, TextWriter& w) {
-    RecordWriter rec(w);
-    Status st = rec.open();
-    for_each_field(s, [&](std::string_view name, const auto& member) {
-        if (!st) return;
-        using T = std::remove_cvref_t<decltype(member)>;
-        if constexpr (std::is_same_v<T, std::array<float, 5>>)
-            st = serialize_eq_gain_db(rec, member);
-        else if constexpr (std::is_same_v<T, std::vector<EqBandCfg>>)
-            st = serialize_eq_bands(rec, member);
-        else if constexpr (std::is_same_v<T, std::vector<CustomPreset>>)
-            st = serialize_custom_presets(rec, member);
-        else if constexpr (std::is_same_v<T, std::vector<BlueprintNode>>)
-            st = serialize_graph_nodes(rec, member);
-        else if constexpr (std::is_same_v<T, std::vector<BlueprintWire>>)
-            st = serialize_graph_wires(rec, member);
-        else if constexpr (std::is_same_v<T, RecFormat>)
-            st = serialize_rec_format(rec, member);
-        else
-            st = rec.field(name, [&](TextWriter& tw) { return write_value(tw, member); });
-    });
-    if (!st) return st;
-    return rec.close();
-}
+Status serialize_settings(const Settings& s, TextWriter& w) { return write_record(w, s); }
 
 Result<std::string> settings_to_text(const Settings& s) {
     std::string out;
