@@ -6,6 +6,7 @@
 
 #include <unicode/utf8.h>
 
+#include "common/ascii.hpp"
 #include "settings/text_form.hpp"
 
 namespace ombrix {
@@ -242,12 +243,8 @@ Status Reader::read_string(std::string& out) {
             std::uint32_t cp = 0;
             int nd = 0;
             while (nd < 7 && pos_ < t_.size()) {
-                const char h = t_[pos_];
-                int v;
-                if (h >= '0' && h <= '9') v = h - '0';
-                else if (h >= 'a' && h <= 'f') v = h - 'a' + 10;
-                else if (h >= 'A' && h <= 'F') v = h - 'A' + 10;
-                else break;
+                const int v = hex_digit_value(t_[pos_]);
+                if (v < 0) break;
                 cp = cp * 16 + static_cast<std::uint32_t>(v);
                 ++nd;
                 ++pos_;

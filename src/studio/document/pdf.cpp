@@ -18,12 +18,6 @@ bool is_pdf_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '
 bool is_delimiter(char c) {
     return is_pdf_space(c) || c == '%' || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']';
 }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool parse_number(std::string_view s, double& out) {
     if (s.empty()) return false;
@@ -91,7 +85,7 @@ bool cmap_text(std::string_view tok, std::string& out) {
     out.clear();
     if (tok.size() > kMaxCmapDestDigits) return false;
     if (tok.size() == 2) {
-        const int a = hex_value(tok[0]), b = hex_value(tok[1]);
+        const int a = hex_digit_value(tok[0]), b = hex_digit_value(tok[1]);
         if (a < 0 || b < 0) return false;
         append_utf8(out, static_cast<char32_t>(a * 16 + b));
         return true;
@@ -101,7 +95,7 @@ bool cmap_text(std::string_view tok, std::string& out) {
     for (std::size_t i = 0; i < tok.size(); i += 4) {
         std::uint32_t u = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const int h = hex_value(tok[i + k]);
+            const int h = hex_digit_value(tok[i + k]);
             if (h < 0) return false;
             u = u * 16 + static_cast<std::uint32_t>(h);
         }
@@ -387,12 +381,12 @@ std::string pdf_decode_string(std::string_view hex, const PdfCodeMap& map) {
     std::string digits;
     digits.reserve(hex.size());
     for (const char c : hex)
-        if (hex_value(c) >= 0) digits += c;
+        if (hex_digit_value(c) >= 0) digits += c;
     std::string out;
     if (digits.empty()) return out;
     auto value = [&](std::size_t at, std::size_t len) {
         std::uint32_t v = 0;
-        for (std::size_t k = 0; k < len; ++k) v = v * 16 + static_cast<std::uint32_t>(hex_value(digits[at + k]));
+        for (std::size_t k = 0; k < len; ++k) v = v * 16 + static_cast<std::uint32_t>(hex_digit_value(digits[at + k]));
         return v;
     };
     if (digits.size() >= 4 && digits.size() % 4 == 0) {

@@ -14,12 +14,6 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool starts_skip(std::string_view word) {
     static constexpr std::array<std::string_view, 8> destinations{
@@ -103,8 +97,8 @@ std::string rtf_to_text(std::string_view s) {
                 }
                 const std::size_t l1 = utf8_next(s, p).len;
                 const std::size_t l2 = utf8_next(s, p + l1).len;
-                const int hi = l1 == 1 ? hex_value(s[p]) : -1;
-                const int lo = l2 == 1 ? hex_value(s[p + l1]) : -1;
+                const int hi = l1 == 1 ? hex_digit_value(s[p]) : -1;
+                const int lo = l2 == 1 ? hex_digit_value(s[p + l1]) : -1;
                 if (hi >= 0 && lo >= 0) emit_cp(static_cast<char32_t>(hi * 16 + lo));
                 i = p + l1 + l2;
                 continue;

@@ -140,24 +140,6 @@ bool has_visible_text(std::string_view s) {
     return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool cut_text(std::string& text, std::size_t limit) {
     if (text.size() <= limit) return false;
     std::size_t at = limit;
@@ -374,7 +356,7 @@ std::string subtitle_to_text(std::string_view s) {
     std::string out;
     for_each_line(s, [&](std::string_view raw) {
         const std::string_view line = trim_space(raw);
-        if (equals_ascii_nocase(line, "WEBVTT")) return;
+        if (iequals_ascii(line, "WEBVTT")) return;
         if (line.empty()) {
             if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
             return;

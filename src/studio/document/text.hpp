@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
+
 namespace ombrix::reader {
 
 // Longest text a decompressing converter (ZIP documents, PDF) delivers; what lies beyond it
@@ -34,8 +36,6 @@ void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string_view trim_space_start(std::string_view s);
 // True when the text holds a character outside Unicode white space.
 [[nodiscard]] bool has_visible_text(std::string_view s);
-[[nodiscard]] std::string ascii_lower(std::string_view s);
-[[nodiscard]] bool equals_ascii_nocase(std::string_view a, std::string_view b);
 
 // UTF-16 with a byte-order mark, UTF-8 with or without one, else ISO-8859-1. Never fails.
 [[nodiscard]] std::string decode_text_bytes(std::string_view bytes);

@@ -81,7 +81,7 @@ Result<std::string> zip_read_entry(std::string_view archive, const ZipEntry& ent
 
 const ZipEntry* zip_find_nocase(const std::vector<ZipEntry>& entries, std::string_view name) {
     const auto it = std::find_if(entries.begin(), entries.end(),
-                                 [&](const ZipEntry& e) { return equals_ascii_nocase(e.name, name); });
+                                 [&](const ZipEntry& e) { return iequals_ascii(e.name, name); });
     return it == entries.end() ? nullptr : &*it;
 }
 
