@@ -362,8 +362,10 @@ TEST_F(Asio, ControlPanel) {
 TEST_F(Asio, CallbacksDuringStopNeverTouchAFreedContext) {
     auto spec = driver("Card");
     spec.input_types = {audio::kDriverFloat32LSB, audio::kDriverFloat32LSB};
-    spec.preferred_size = 32;
-    spec.min_size = 32;
+    // Long buffers keep each callback busy, so stops land inside one.
+    spec.preferred_size = 4096;
+    spec.min_size = 4096;
+    spec.max_size = 4096;
     spec.granularity = 0;
     auto fake = provider->add(spec);
     std::atomic<bool> done{false};
@@ -378,11 +380,11 @@ TEST_F(Asio, CallbacksDuringStopNeverTouchAFreedContext) {
     std::thread messages([&] {
         while (!done.load()) asio_message_cb(audio::kDriverResetRequest, 0, nullptr, nullptr);
     });
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 40; ++round) {
         auto h = start("Card");
         ASSERT_TRUE(h) << h.error().describe();
         const auto before = switches.load();
-        ASSERT_TRUE(poll_until([&] { return switches.load() > before + 100 && status->in_callbacks.load() > 10; }));
+        ASSERT_TRUE(poll_until([&] { return switches.load() > before + 20 && status->in_callbacks.load() > 5; }));
         stop->store(true);
         h->thread.join();
         while (input.pop()) {
