@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "engine/host/devices_command.hpp"
 #include "platform/os/instance.hpp"
 #include "platform/os/kv_store.hpp"
 #include "platform/os/signals.hpp"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "engine/host/device_lists.hpp"
 #include "settings/apply.hpp"
 #include "settings/presets.hpp"
 #include "studio/document/import.hpp"
@@ -148,7 +149,7 @@ std::string engine_state_text(const EngineState& s) {
     if (std::holds_alternative<engine_state::Idle>(s)) return "STANDBY";
     if (std::holds_alternative<engine_state::Starting>(s)) return "LOADING";
     if (auto* r = std::get_if<engine_state::Running>(&s))
-        return fmt::format("RUNNING \u2014 {} \u2192 {}", r->info.in_name, r->info.out_name);
+        return fmt::format("RUNNING \u2014 {} \u25B8 {}", r->info.in_name, r->info.out_name);
     return fmt::format("FAILED \u2014 {}", std::get<engine_state::Failed>(s).message);
 }
 
@@ -225,12 +226,6 @@ bool has_minimized_switch(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), kMinimizedSwitch) != args.end();
 }
 
-bool device_change_needs_restart(const DeviceSnapshot& running, const Settings& now) {
-    DeviceSnapshot cur{now.input_mode == InputMode::Asio ? now.asio_device : now.input_device, now.output_device,
-                       now.monitor_device, now.asio_buffer, now.input_mode};
-    return cur != running && !cur.input_name.empty() && !now.output_device.empty();
-}
-
 void app_stop_engine(MainApp& app) {
     const RecorderControl* rec = running_recorder(app.host);
     const bool take = rec && rec->take_running && rec->take_running->load();
@@ -265,7 +260,7 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     if (cc.store) stored = cc.store->get(kSettingsKey);
     LoadedSettings loaded = load_stored_settings(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
     if (!loaded.detail.empty()) diag("settings", "stored settings not read: {}", loaded.detail);
-    app->host.settings = std::move(loaded.settings);
+    app->host = engine_host_new(std::move(loaded.settings), std::move(cc.engine_services));
     app->settings_aside = std::move(loaded.aside);
     app->status_line = std::move(loaded.status);
     if (cc.store) keep_settings_aside(*app, *cc.store);
@@ -275,7 +270,6 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     reader_fix_ups(s);
     theme_from_environment(s);
 
-    app->host.params = std::make_shared<EngineParams>();
     apply_settings_to_params(s, *app->host.params);
 
     app->speech_session = create_speech_session();
@@ -290,6 +284,8 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     app->start_hidden = has_minimized_switch(cc.args);
 
     app->rvc_client = start_rvc_client();
+    app->host.services.ai_client = app->rvc_client;
+    app->host.services.speech_feed = app->speech_session.feed;
     app->voice_models = list_voice_models(voices_dir());
     app->update_state = std::make_shared<SharedUpdateState>();
     if (s.auto_check_updates) spawn_update_check(app->update_state);
@@ -300,8 +296,7 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     }
 
     refresh_devices(app->host);
-    const std::string& input = s.input_mode == InputMode::Asio ? s.asio_device : s.input_device;
-    if (s.start_on_launch && !input.empty() && !s.output_device.empty()) restart_engine(app->host);
+    if (s.start_on_launch && !chosen_input_name(s).empty() && !s.output_device.empty()) restart_engine(app->host);
     return app;
 }
 
@@ -371,9 +366,7 @@ void main_app_update(MainApp& app, UiContext& ui) {
     if (auto answer = poll_job(app.master_job, ended)) app.master_result = std::move(*answer);
     else if (ended) app.master_result = std::unexpected(std::string("The master job ended without a result"));
 
-    if (auto* r = std::get_if<engine_state::Running>(&app.host.engine_state);
-        r && device_change_needs_restart(r->devices, app.settings()))
-        restart_engine(app.host);
+    if (engine_running(app.host)) restart_on_device_change(app.host);
 
     draw_window(app, ui);
 }

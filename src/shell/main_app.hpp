@@ -15,7 +15,7 @@
 #include "platform/toolkit/ui_context.hpp"
 #include "settings/patch_edit.hpp"
 #include "settings/stored.hpp"
-#include "shell/engine_host_standin.hpp"
+#include "engine/host/engine_host.hpp"
 #include "shell/palette.hpp"
 #include "shell/quit.hpp"
 #include "shell/standins.hpp"
@@ -104,6 +104,9 @@ struct AppCreation {
     KvStore* store = nullptr;
     std::vector<std::string> args;  // the command line, program path included
     bool tray_available = false;    // test doubles of the tray pass true
+    // The engine's clock, pipeline and device lists; tests put in their own. The speech feed
+    // and the AI voice client are filled in by the construction.
+    EngineServices engine_services = default_engine_services();
 };
 
 [[nodiscard]] bool has_minimized_switch(const std::vector<std::string>& args);
@@ -114,10 +117,6 @@ void main_app_save(MainApp& app, KvStore& store);
 // One frame. Draws with Dear ImGui between the caller's NewFrame and Render.
 void main_app_update(MainApp& app, toolkit::UiContext& ui);
 
-// Pieces of the frame, for the tests.
-// True when the running engine's device choice differs from the current one and both an
-// input and an output are named.
-[[nodiscard]] bool device_change_needs_restart(const DeviceSnapshot& running, const Settings& now);
 // The stop every caller uses: holds the quit watchdog back while a take is finished.
 void app_stop_engine(MainApp& app);
 // Opens a document in the reader (the Studio's; a stand-in until the Studio view lands).

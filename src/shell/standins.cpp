@@ -45,6 +45,9 @@ UpdateState update_state_snapshot(const std::shared_ptr<SharedUpdateState>& stat
 SpeechSession create_speech_session() {
     auto [tx, rx] = channel_unbounded<SpeechEvent>();
     SpeechSession s;
+    auto [feed, feed_rx] = speech_feed_new();
+    s.feed = std::move(feed);
+    s.feed_rx = std::move(feed_rx);
     s.events = std::move(rx);
     s.events_tx = std::move(tx);
     return s;

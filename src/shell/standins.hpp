@@ -13,6 +13,7 @@
 #include "common/channel.hpp"
 #include "engine/params.hpp"
 #include "engine/processing/rvc_client.hpp"
+#include "engine/processing/speech_feed.hpp"
 #include "platform/toolkit/ui_context.hpp"
 #include "shell/quit.hpp"
 #include "studio/document/reader_document.hpp"
@@ -83,14 +84,16 @@ struct SharedUpdateState {
 void spawn_update_check(const std::shared_ptr<SharedUpdateState>& state);
 [[nodiscard]] UpdateState update_state_snapshot(const std::shared_ptr<SharedUpdateState>& state);
 
-// ---- Speech session (stand-in: no recogniser; the vocabulary is kept in memory and no event
-// ever arrives).
+// ---- Speech session (stand-in: no recogniser; the vocabulary is kept in memory, the audio
+// feed is taken but never read, so the engine's blocks are dropped, and no event arrives).
 struct SpeechEvent {
     std::uint64_t utterance = 0;
     bool final = false;
     std::string text;
 };
 struct SpeechSession {
+    SpeechSender feed;  // handed to every engine start
+    SpeechReceiver feed_rx;
     std::vector<std::string> vocabulary{"ombrix"};
     bool recognizer_started = false;
     Receiver<SpeechEvent> events;

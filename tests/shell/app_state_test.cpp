@@ -110,22 +110,30 @@ TEST_F(ShellApp, ReaderFixUpsAndCursor) {
     EXPECT_EQ(app->speech_session.vocabulary, (std::vector<std::string>{"one", "two", "three"}));
 }
 
-TEST_F(ShellApp, StartOnLaunchNeedsBothDevices) {
+TEST_F(ShellApp, FirstStartPicksTheDevicesAndStartsTheEngine) {
+    devices = {{"Ombrix Test Mic"}, {"Headphones", "CABLE Input"}, {}};
+    make();
+    EXPECT_EQ(app->settings().input_device, "Ombrix Test Mic");
+    EXPECT_EQ(app->settings().output_device, "CABLE Input");
+    EXPECT_EQ(app->host.device_lists.output_list, devices.output_list);
+    EXPECT_TRUE(std::holds_alternative<engine_state::Starting>(app->host.engine_state));
+    frames_until_started();
+    EXPECT_TRUE(std::holds_alternative<engine_state::Failed>(app->host.engine_state));
+}
+
+TEST_F(ShellApp, NoEngineStartWithoutAnOutputOrWithoutStartOnLaunch) {
+    devices = {{"Ombrix Test Mic"}, {"Headphones"}, {}};  // no cable to pick
+    make();
+    EXPECT_TRUE(app->settings().output_device.empty());
+    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(app->host.engine_state));
+
     StoreDir dir;
     KvStore store(dir.path);
     Settings s = settings_default();
-    s.input_device = "Ombrix Test Mic";
-    ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
-    make(true, {"ombrix"}, &store);
-    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(app->host.engine_state));
-
-    s.output_device = "CABLE Input";
-    ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
-    make(true, {"ombrix"}, &store);
-    EXPECT_TRUE(std::holds_alternative<engine_state::Starting>(app->host.engine_state));
-
     s.start_on_launch = false;
     ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
+    devices.output_list = {"CABLE Input"};
     make(true, {"ombrix"}, &store);
+    EXPECT_FALSE(app->settings().output_device.empty());
     EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(app->host.engine_state));
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/main_app.hpp"
@@ -35,8 +36,24 @@ struct FrameFixture : ::testing::Test {
         ImGui::DestroyContext(imgui);
     }
 
+    // What the fake device layer lists (nothing, so nothing starts at launch unless a test
+    // lists devices); the fake pipeline start always fails.
+    DeviceLists devices;
+    static constexpr const char* kNoPipeline = "no pipeline in the shell tests";
+
+    EngineServices fake_services() const {
+        EngineServices s;
+        s.now = [] { return std::chrono::steady_clock::now(); };
+        s.start_pipeline = [](EngineConfig, SharedParams) -> Result<std::unique_ptr<PipelineRun>> {
+            return fail("{}", kNoPipeline);
+        };
+        s.list_devices = [lists = devices] { return lists; };
+        return s;
+    }
+
     void make(bool tray_available = true, std::vector<std::string> args = {"ombrix"}, KvStore* store = nullptr) {
-        app = main_app_new(AppCreation{ui, store, std::move(args), tray_available});
+        app.reset();
+        app = main_app_new(AppCreation{ui, store, std::move(args), tray_available, fake_services()});
     }
 
     void frame(toolkit::WindowInfo info = {}) {
@@ -67,13 +84,25 @@ struct FrameFixture : ::testing::Test {
     void tray_send(TrayCommand c) { ASSERT_TRUE(app->tray.link->commands.try_send(c)); }
 
     // Puts the engine into Running with the given devices, as a successful start would.
-    void run_engine(const DeviceSnapshot& devices, RecorderControl recorder = {}) {
+    void run_engine(const DeviceSnapshot& running_on, RecorderControl recorder = {}) {
+        const DeviceSnapshot& devices = running_on;
         auto [tx, rx] = channel_bounded<std::monostate>(1);
         stop_rx = std::move(rx);
         status = std::make_shared<EngineStatus>();
-        app->host.engine_state = engine_state::Running{std::move(recorder), std::move(tx), EngineInfo{"mic", "cable"},
-                                                       devices, status};
+        EngineInfo info;
+        info.in_name = "mic";
+        info.out_name = "cable";
+        app->host.engine_state = engine_state::Running{std::move(recorder), std::move(tx), info, devices, status};
         app->host.heartbeat_at = std::chrono::steady_clock::now();
+    }
+    // Frames until the engine leaves Starting (the owner thread answers), at most 10 s.
+    void frames_until_started() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::holds_alternative<engine_state::Starting>(app->host.engine_state) &&
+               std::chrono::steady_clock::now() < until) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     Receiver<std::monostate> stop_rx;
     std::shared_ptr<EngineStatus> status;

@@ -147,12 +147,10 @@ TEST_F(ShellFrame, HiddenFramesStillSuperviseTheEngine) {
     EXPECT_EQ(failed->message, "Microphone disconnected (gone) \u2014 waiting to reconnect...");
 }
 
-TEST(ShellRestartRule, Table) {
-    Settings base = settings_default();
-    base.input_device = "mic";
-    base.output_device = "cable";
-    base.asio_device = "JACK";
-    const DeviceSnapshot running{"mic", "cable", "", 0, InputMode::LowLatency};
+// The running engine restarts when its device choice changed and both an input and an output
+// are named; the input channel, the cable exclusive switch and the monitor switches alone never
+// restart it.
+TEST_F(ShellFrame, RestartRuleTable) {
     struct Case {
         const char* what;
         void (*change)(Settings&);
@@ -163,7 +161,7 @@ TEST(ShellRestartRule, Table) {
         {"input channel", [](Settings& s) { s.input_channel = 3; }, false},
         {"cable exclusive", [](Settings& s) { s.cable_exclusive = !s.cable_exclusive; }, false},
         {"monitor switches", [](Settings& s) { s.monitor_on = true, s.monitor_processed = false; }, false},
-        {"output", [](Settings& s) { s.output_device = "other"; }, true},
+        {"output", [](Settings& s) { s.output_device = "Headphones"; }, true},
         {"output cleared", [](Settings& s) { s.output_device.clear(); }, false},
         {"input cleared", [](Settings& s) { s.input_device.clear(); }, false},
         {"input", [](Settings& s) { s.input_device = "mic 2"; }, true},
@@ -172,34 +170,37 @@ TEST(ShellRestartRule, Table) {
         {"input mode", [](Settings& s) { s.input_mode = InputMode::Exclusive; }, true},
         {"asio mode names the driver", [](Settings& s) { s.input_mode = InputMode::Asio; }, true},
         {"asio mode with no driver", [](Settings& s) { s.input_mode = InputMode::Asio, s.asio_device.clear(); }, false},
-        {"asio driver name", [](Settings& s) { s.asio_device = "other"; }, false},
+        {"asio driver outside asio", [](Settings& s) { s.asio_device = "other"; }, false},
     };
     for (const Case& c : cases) {
-        Settings s = base;
+        make();
+        Settings& s = app->settings();
+        s.input_device = "mic";
+        s.output_device = "cable";
+        s.monitor_device.clear();
+        s.asio_device = "JACK";
+        s.asio_buffer = 0;
+        s.input_mode = InputMode::LowLatency;
+        run_engine({"mic", "cable", "", 0, InputMode::LowLatency});
         c.change(s);
-        EXPECT_EQ(device_change_needs_restart(running, s), c.restart) << c.what;
+        frame();
+        EXPECT_EQ(!engine_running(app->host), c.restart) << c.what;
+        EXPECT_EQ(stop_rx.try_recv().has_value(), c.restart) << c.what << ": the old engine's stop";
     }
 }
 
-TEST_F(ShellFrame, RunningEngineRestartsOnlyWhenItsDevicesChange) {
+TEST_F(ShellFrame, RestartedEngineReportsItsStartFailure) {
     make();
     app->settings().input_device = "mic";
     app->settings().output_device = "cable";
     run_engine({"mic", "cable", "", 0, InputMode::LowLatency});
-    app->settings().input_channel = 2;
-    frame();
-    EXPECT_TRUE(engine_running(app->host));
-    app->settings().output_device.clear();
-    frame();
-    EXPECT_TRUE(engine_running(app->host)) << "an empty output keeps the old device";
     app->settings().output_device = "Headphones";
     frame();
     EXPECT_TRUE(std::holds_alternative<engine_state::Starting>(app->host.engine_state));
-    EXPECT_TRUE(stop_rx.try_recv().has_value());
-    frame();  // the stand-in's start answers with its failure
+    frames_until_started();
     auto* failed = std::get_if<engine_state::Failed>(&app->host.engine_state);
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->message, kEngineNotAssembled);
+    EXPECT_NE(failed->message.find(kNoPipeline), std::string::npos) << failed->message;
 }
 
 TEST_F(ShellFrame, RepaintPolicy) {

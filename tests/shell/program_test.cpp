@@ -120,7 +120,7 @@ protected:
         auto sb = test::AudioSandbox::start();
         ASSERT_TRUE(sb) << sb.error().describe();
         sandbox_ = std::move(*sb);
-        for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+        for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG"})
             if (const char* v = std::getenv(k)) pulse_env_.push_back(std::string(k) + "=" + v);
     }
     static void TearDownTestSuite() { sandbox_.reset(); }
@@ -270,9 +270,63 @@ TEST_F(ShellProgram, SecondStartShowsTheFirstAndExitsZero) {
 TEST_F(ShellProgram, DevicesCommandAndMissingDisplay) {
     Proc devices = start({"devices"}, {}, false);
     EXPECT_EQ(devices.wait(), 0);
-    EXPECT_NE(read_file(root_ / "stdout.txt").find("Input devices:"), std::string::npos);
+    const std::string listed = read_file(root_ / "stdout.txt");
+    EXPECT_NE(listed.find("Monitor of Ombrix Test Mic"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("CABLE Input"), std::string::npos) << listed;
 
     Proc nowin = start({}, {}, false);
     EXPECT_EQ(nowin.wait(), 1);
     EXPECT_EQ(read_file(root_ / "stderr.txt").rfind("Error: ", 0), 0u) << read_file(root_ / "stderr.txt");
+}
+
+// Stored devices and start_on_launch: the engine starts with the window and opens the stored
+// microphone and the cable on the sound server.
+TEST_F(ShellProgram, StartOnLaunchOpensTheStoredDevices) {
+    Settings s = settings_default();
+    s.input_device = "Monitor of Ombrix Test Mic";
+    s.input_mode = InputMode::Standard;
+    s.output_device = "CABLE Input";
+    s.cable_exclusive = false;
+    s.ns_mode = 0;
+    s.start_on_launch = true;
+    fs::create_directories(settings_file().parent_path());
+    auto text = settings_to_text(s);
+    ASSERT_TRUE(text);
+    { std::ofstream(settings_file()) << *text; }
+
+    // The server's index of a sink or source by its name.
+    auto index_of = [&](const std::string& kind, const std::string& name) {
+        std::istringstream in(sandbox_->pactl("list short " + kind));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("\t" + name + "\t") != std::string::npos) return line.substr(0, line.find('\t'));
+        return std::string("?");
+    };
+    // A stream block of `pactl list` that names the device index and our stream.
+    auto has_stream = [&](const std::string& kind, const std::string& device_key, const std::string& index,
+                          const std::string& media) {
+        const std::string all = sandbox_->pactl("list " + kind);
+        std::size_t at = 0;
+        while ((at = all.find(media, at)) != std::string::npos) {
+            const std::size_t start = all.rfind(kind == "sink-inputs" ? "Sink Input #" : "Source Output #", at);
+            const std::string block = all.substr(start, at - start);
+            if (block.find(device_key + ": " + index + "\n") != std::string::npos) return true;
+            ++at;
+        }
+        return false;
+    };
+    const std::string mic = index_of("sources", "ombrix_test_mic.monitor");
+    const std::string cable = index_of("sinks", "ombrix_cable");
+
+    Proc program = start({});
+    ASSERT_GT(program.pid, 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return has_stream("source-outputs", "Source", mic, "media.name = \"Ombrix input\"") &&
+                   has_stream("sink-inputs", "Sink", cable, "media.name = \"Ombrix output\"");
+        },
+        30s))
+        << sandbox_->pactl("list source-outputs") << sandbox_->pactl("list sink-inputs") << read_file(root_ / "stderr.txt");
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << read_file(root_ / "stderr.txt");
 }
