@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -279,9 +280,10 @@ TEST_F(ShellProgram, DevicesCommandAndMissingDisplay) {
     EXPECT_EQ(read_file(root_ / "stderr.txt").rfind("Error: ", 0), 0u) << read_file(root_ / "stderr.txt");
 }
 
-// Stored devices and start_on_launch: the engine starts with the window and opens the stored
-// microphone and the cable on the sound server.
-TEST_F(ShellProgram, StartOnLaunchOpensTheStoredDevices) {
+// Stored devices and start_on_launch: the engine starts with the window, opens the stored
+// microphone and the cable on the sound server, and a tone played into the test microphone
+// comes out of the cable.
+TEST_F(ShellProgram, StartOnLaunchRunsTheEngineFromMicToCable) {
     Settings s = settings_default();
     s.input_device = "Monitor of Ombrix Test Mic";
     s.input_mode = InputMode::Standard;
@@ -327,6 +329,56 @@ TEST_F(ShellProgram, StartOnLaunchOpensTheStoredDevices) {
         },
         30s))
         << sandbox_->pactl("list source-outputs") << sandbox_->pactl("list sink-inputs") << read_file(root_ / "stderr.txt");
+
+    // 20 s of a 440 Hz tone at -10 dBFS, stereo float.
+    const fs::path tone = root_ / "tone.raw";
+    {
+        std::ofstream out(tone, std::ios::binary);
+        for (int i = 0; i < 48000 * 20; ++i) {
+            const float v = 0.316f * std::sin(2.0f * 3.14159265f * 440.0f * float(i) / 48000.0f);
+            out.write(reinterpret_cast<const char*>(&v), 4);
+            out.write(reinterpret_cast<const char*>(&v), 4);
+        }
+    }
+    auto spawn_tool = [&](std::vector<std::string> args, const fs::path& out_file) {
+        Proc p;
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawnp(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) p.pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        return p;
+    };
+    const fs::path heard = root_ / "cable.raw";
+    Proc play = spawn_tool({"pacat", "--playback", "--device=ombrix_test_mic", "--raw", "--format=float32le",
+                            "--rate=48000", "--channels=2", tone.string()},
+                           root_ / "pacat.out");
+    Proc rec = spawn_tool({"parec", "--device=ombrix_cable.monitor", "--raw", "--format=float32le", "--rate=48000",
+                           "--channels=1"},
+                          heard);
+    ASSERT_GT(play.pid, 0);
+    ASSERT_GT(rec.pid, 0);
+    // The peak of the latest 100 ms the cable gave.
+    auto cable_peak = [&] {
+        const std::string d = read_file(heard);
+        const std::size_t n = d.size() / 4, take = 4800;
+        float peak = 0;
+        for (std::size_t i = n > take ? n - take : 0; i < n; ++i) {
+            float v;
+            std::memcpy(&v, d.data() + i * 4, 4);
+            peak = std::max(peak, std::fabs(v));
+        }
+        return peak;
+    };
+    EXPECT_TRUE(eventually([&] { return cable_peak() > 0.05f; }, 15s))
+        << "cable peak " << cable_peak() << "\n" << read_file(root_ / "stderr.txt");
+    for (Proc* p : {&play, &rec}) {
+        ::kill(p->pid, SIGTERM);
+        p->wait();
+    }
     ::kill(program.pid, SIGTERM);
     EXPECT_EQ(program.wait(), 0) << read_file(root_ / "stderr.txt");
 }
