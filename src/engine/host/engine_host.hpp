@@ -114,7 +114,7 @@ EngineServices default_engine_services();
 struct EngineHost {
     using Clock = std::chrono::steady_clock;
     EngineServices services = default_engine_services();
-    Settings settings;    // the live record the panels edit
+    Settings settings = settings_default();  // the live record the panels edit
     SharedParams params = std::make_shared<EngineParams>();  // created once, kept for the whole run
     EngineState engine_state;
     DeviceLists device_lists;

@@ -11,12 +11,17 @@
 namespace ombrix {
 namespace {
 
+// The sound server's own default buffers a capture stream for about two seconds, which would
+// reach the rings in bursts the output's overflow guard keeps throwing away. One processing
+// block, what a device period gives elsewhere, keeps every stream steady.
+constexpr std::uint32_t kStreamBufferFrames = 480;
+
 audio::StreamConfig stream_config(const StreamChoice& c) {
     audio::StreamConfig cfg;
     cfg.channels = c.channels;
     cfg.sample_rate = 48000;
     cfg.format = c.format;
-    cfg.latency_frames = 0;  // the device's own buffer size
+    cfg.latency_frames = kStreamBufferFrames;
     return cfg;
 }
 

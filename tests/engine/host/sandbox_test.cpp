@@ -1,0 +1,221 @@
+// The whole engine in a private sound server: the test microphone reaches the cable, the
+// microphone's device goes away and comes back, and the engine reconnects by itself. Also the
+// `ombrix devices` listing.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/atomic_f32.hpp"
+#include "engine/host/device_lists.hpp"
+#include "engine/host/devices_command.hpp"
+#include "engine/host/engine_host.hpp"
+#include "platform/audio/shared/shared_audio.hpp"
+#include "settings/apply.hpp"
+#include "tests/platform/audio_shared/sandbox.hpp"
+
+extern char** environ;
+
+namespace ombrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a program with an argument vector (no shell); returns its exit status.
+int run(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A 440 Hz tone played into one device, and the peak heard on another, both through the
+// shared-mode layer on a connection of the test's own.
+class Probe {
+public:
+    Probe() {
+        auto h = audio::connect_sound_server("ombrix-test-probe");
+        if (h) host_ = std::move(*h);
+    }
+    bool play_tone(const std::string& device) {
+        player_.reset();
+        if (!host_) return false;
+        auto s = host_->open_output(device, audio::StreamConfig{2, 48000, audio::SampleFormat::F32, 480},
+                                    [this](audio::SampleSpan sp) {
+                                        auto v = sp.as<float>();
+                                        for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+                                            const float x = 0.5f * std::sin(6.2831853f * 440.0f * float(phase_++) / 48000.0f);
+                                            v[i] = v[i + 1] = x;
+                                        }
+                                    },
+                                    [](const audio::StreamError&) {});
+        if (!s || !(*s)->start()) return false;
+        player_ = std::move(*s);
+        return true;
+    }
+    bool listen(const std::string& device) {
+        if (!host_) return false;
+        auto s = host_->open_input(device, audio::StreamConfig{2, 48000, audio::SampleFormat::F32, 480},
+                                   [this](audio::ConstSampleSpan sp) {
+                                       float p = peak_.load();
+                                       for (float x : sp.as<float>()) p = std::max(p, std::fabs(x));
+                                       peak_.store(p);
+                                   },
+                                   [](const audio::StreamError&) {});
+        if (!s || !(*s)->start()) return false;
+        listener_ = std::move(*s);
+        return true;
+    }
+    float take_peak() { return peak_.exchange(0.0f); }
+    void stop_tone() { player_.reset(); }
+
+private:
+    std::unique_ptr<audio::AudioHost> host_;
+    std::unique_ptr<audio::Stream> player_, listener_;
+    std::uint64_t phase_ = 0;
+    AtomicF32 peak_{0.0f};
+};
+
+class EngineSandbox : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto sb = test::AudioSandbox::start();
+        ASSERT_TRUE(sb) << sb.error().describe();
+        sandbox_ = std::move(*sb);
+    }
+    static void TearDownTestSuite() { sandbox_.reset(); }
+    static std::unique_ptr<test::AudioSandbox> sandbox_;
+
+    // Frames, 10 ms apart, until the condition holds or the deadline passes.
+    template <class F>
+    bool frames_until(EngineHost& h, F cond, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            supervise_engine(h);
+            if (cond()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+};
+std::unique_ptr<test::AudioSandbox> EngineSandbox::sandbox_;
+
+std::string state_text(const EngineHost& h) {
+    if (std::holds_alternative<engine_state::Idle>(h.engine_state)) return "Idle";
+    if (std::holds_alternative<engine_state::Starting>(h.engine_state)) return "Starting";
+    if (const auto* r = std::get_if<engine_state::Running>(&h.engine_state)) {
+        const EngineStatus& st = *r->status;
+        return fmt::format("Running (callbacks {}, input peak {}, cable peak {}, fill {}, underruns {}, error {})",
+                           st.in_callbacks.load(), st.in_peak.load(), st.out_peak.load(), st.cable_fill.load(),
+                           st.cable_underruns.load(), st.error_text().value_or("none"));
+    }
+    return "Failed: " + std::get<engine_state::Failed>(h.engine_state).message;
+}
+
+TEST_F(EngineSandbox, MicReachesTheCableAndTheEngineReconnectsAfterTheMicReturns) {
+    Settings s = settings_default();
+    s.input_mode = InputMode::Standard;
+    s.input_device = "Monitor of Ombrix Test Mic";
+    s.output_device.clear();
+    s.monitor_device.clear();
+    s.cable_exclusive = false;
+    s.ns_mode = 0;
+    s.gate_on = false;
+    EngineHost h = engine_host_new(std::move(s));
+    refresh_devices(h);
+    EXPECT_EQ(h.settings.output_device, "CABLE Input");
+    EXPECT_EQ(h.settings.monitor_device, "Headphones");
+    apply_settings_to_params(h.settings, *h.params);
+
+    Probe probe;
+    ASSERT_TRUE(probe.listen("Monitor of CABLE Input"));
+    ASSERT_TRUE(probe.play_tone("Ombrix Test Mic"));
+
+    restart_engine(h);
+    ASSERT_TRUE(frames_until(h, [&] { return !std::holds_alternative<engine_state::Starting>(h.engine_state); }))
+        << state_text(h);
+    ASSERT_TRUE(engine_running(h)) << state_text(h);
+    const auto& info = std::get<engine_state::Running>(h.engine_state).info;
+    EXPECT_EQ(info.in_name, "Monitor of Ombrix Test Mic");
+    EXPECT_EQ(info.out_name, "CABLE Input");
+    EXPECT_EQ(info.monitor_name, std::optional<std::string>("Headphones"));
+    EXPECT_EQ(info.in_desc, "2 ch, 48000 Hz, F32, buffer Default");
+    probe.take_peak();
+    ASSERT_TRUE(frames_until(h, [&] { return probe.take_peak() > 0.2f; })) << state_text(h);
+
+    // The microphone's device goes away.
+    ASSERT_TRUE(sandbox_->remove_sink("ombrix_test_mic"));
+    probe.stop_tone();
+    const std::string tail = " — waiting to reconnect...";
+    ASSERT_TRUE(frames_until(h, [&] {
+        const auto* f = std::get_if<engine_state::Failed>(&h.engine_state);
+        return f && f->message.size() > tail.size() && f->message.ends_with(tail);
+    })) << state_text(h);
+    EXPECT_TRUE(h.reconnect_armed);
+    const std::string lost = std::get<engine_state::Failed>(h.engine_state).message;
+
+    // ... and comes back; nothing is done to the engine.
+    ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=ombrix_test_mic", "rate=48000", "channels=2",
+                   "format=float32le", "sink_properties=\"device.description='Ombrix Test Mic'\""}),
+              0);
+    ASSERT_TRUE(probe.play_tone("Ombrix Test Mic"));
+    ASSERT_TRUE(frames_until(h, [&] { return engine_running(h); })) << lost << " / " << state_text(h);
+    EXPECT_EQ(h.settings.input_device, "Monitor of Ombrix Test Mic");
+    probe.take_peak();
+    ASSERT_TRUE(frames_until(h, [&] { return probe.take_peak() > 0.2f; })) << state_text(h);
+
+    stop_engine(h);
+    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(h.engine_state));
+}
+
+// Runs the command with standard output in a file; returns the exit code and the output.
+std::pair<int, std::string> devices_command_output() {
+    std::fflush(stdout);
+    char path[] = "/tmp/ombrix-devices-XXXXXX";
+    const int fd = mkstemp(path);
+    const int saved = dup(1);
+    dup2(fd, 1);
+    const int rc = run_devices_command();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    unlink(path);
+    return {rc, ss.str()};
+}
+
+TEST_F(EngineSandbox, DevicesCommandListsTheNamesUnderTheirHeadings) {
+    auto [rc, out] = devices_command_output();
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("Inputs (input_device):\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  Monitor of Ombrix Test Mic\n"), std::string::npos) << out;
+    const auto outputs = out.find("Outputs (output_device, monitor_device):\n  Headphones\n");
+    EXPECT_NE(outputs, std::string::npos) << out;
+    EXPECT_NE(out.find("\n  CABLE Input\n", outputs), std::string::npos) << out;
+    EXPECT_NE(out.find("ASIO drivers (asio_device):\n"), std::string::npos) << out;
+
+    const std::string server = getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", "unix:/nonexistent/ombrix/native", 1);
+    auto [rc2, out2] = devices_command_output();
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    EXPECT_EQ(rc2, 1);
+    EXPECT_EQ(out2.find("CABLE Input"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrix
