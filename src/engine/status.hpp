@@ -32,6 +32,13 @@ struct EngineStatus {
     AtomicF32 deess_gr_db{0.f};
     AtomicF32 comp_gr_db{0.f};
     AtomicF32 limiter_gr_db{0.f};
+    // The noise-suppression mode of the last block and how many samples the processed signal
+    // lags the input in it, from the model actually loaded; packed so both are read together.
+    std::atomic<std::uint64_t> ns_delay{0};
+
+    static constexpr std::uint64_t pack_ns_delay(std::uint32_t mode, std::uint32_t delay) {
+        return (std::uint64_t(mode) << 32) | delay;
+    }
 
     // Replaces the last error text. Only stream error callbacks and device threads call this,
     // never the per-block audio path.

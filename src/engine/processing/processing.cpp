@@ -219,6 +219,8 @@ void processing_pass(ProcessingState& st) {
                                           std::span<float, kNsBlock>(out, kNsBlock), ns_strength, ns_post, ns_kb, ns_rtx);
             status.ns_vad.store(r.vad);
             status.shield_gain.store(r.shield_gain);
+            status.ns_delay.store(EngineStatus::pack_ns_delay(mode, ns_delay_for_mode(st.ns, static_cast<NsMode>(mode))),
+                                  std::memory_order_relaxed);
             for (std::uint64_t i = 0; i < n; ++i) {
                 float y = out[i];
                 if (ui_visible) feed_spectra(st, order, y);
@@ -230,6 +232,7 @@ void processing_pass(ProcessingState& st) {
             if (ai_active && ai) rvc_process_block(*ai, std::span<float, kRvcBlockSamples>(out, kRvcBlockSamples), true, ai_mix);
         } else {
             std::copy(in, in + n, out);
+            status.ns_delay.store(EngineStatus::pack_ns_delay(0, 0), std::memory_order_relaxed);
             status.ns_vad.store(1.0f);
             status.shield_gain.store(1.0f);
             if (bypass) {

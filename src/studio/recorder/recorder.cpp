@@ -304,6 +304,12 @@ std::uint16_t ns_delay_samples(std::uint32_t ns_mode) {
     return ns_mode < 7 ? table[ns_mode] : 0;
 }
 
+std::uint64_t ns_delay_samples(std::uint32_t ns_mode, const EngineStatus& status) {
+    const std::uint64_t packed = status.ns_delay.load(std::memory_order_relaxed);
+    if (ns_mode != 0 && (packed >> 32) == ns_mode) return packed & 0xffffffffu;
+    return ns_delay_samples(ns_mode);
+}
+
 std::string next_take_name(const fs::path& folder) {
     // Entry names are compared byte for byte with an ASCII prefix, which gives the same answer
     // as comparing them after replacing invalid UTF-8.

@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "common/thread.hpp"
 #include "engine/sample_ring.hpp"
+#include "engine/status.hpp"
 #include "settings/config.hpp"
 #include "studio/recorder/loudness.hpp"
 #include "studio/recorder/wav_writer.hpp"
@@ -113,6 +114,9 @@ void drop_recorder_handle(RecorderHandle& h);
 
 // Samples the processed stream lags the raw one for a noise-suppression mode (0 outside 1..6).
 [[nodiscard]] std::uint16_t ns_delay_samples(std::uint32_t ns_mode);
+// The same, but taken from the running engine when its last block ran in that mode: a loaded
+// model's own delay can differ from the table, and takes must line up with what is loaded.
+[[nodiscard]] std::uint64_t ns_delay_samples(std::uint32_t ns_mode, const EngineStatus& status);
 
 // "Take NN" for the first n whose "Take NN " begins no entry of the folder.
 [[nodiscard]] std::string next_take_name(const std::filesystem::path& folder);
