@@ -143,7 +143,7 @@ TEST_F(ShellFrame, HiddenFramesStillSuperviseTheEngine) {
     minimised.minimized = true;
     frame(minimised);
     auto* failed = std::get_if<engine_state::Failed>(&app->host.engine_state);
-    ASSERT_NE(failed, nullptr);
+    ASSERT_NE(failed, nullptr) << "state " << app->host.engine_state.index();
     EXPECT_EQ(failed->message, "Microphone disconnected (gone) \u2014 waiting to reconnect...");
 }
 

@@ -35,3 +35,19 @@ TEST(UiContext, EarliestRepaintRequestWins) {
     EXPECT_EQ(ui.take_repaint_deadline(), early);
     EXPECT_FALSE(ui.repaint_deadline());
 }
+
+TEST(UiContext, LookIsInstalledAtOnceThroughTheApplier) {
+    UiContext ui;
+    EXPECT_FALSE(ui.look());
+    Look seen;
+    int applied = 0;
+    ui.set_look_applier([&](const Look& l) { seen = l, ++applied; });
+    Look light;
+    light.dark = false;
+    light.window_bg = Rgba{0.9f, 0.9f, 0.8f, 1};
+    ui.set_look(light);
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(seen, light);
+    EXPECT_EQ(ui.look(), light);
+    EXPECT_EQ(ui.look_changes(), 1);
+}
