@@ -89,7 +89,7 @@ private:
 };
 
 class EngineSandbox : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite() {
         auto sb = test::AudioSandbox::start();
         ASSERT_TRUE(sb) << sb.error().describe();
@@ -124,13 +124,15 @@ std::string state_text(const EngineHost& h) {
     return "Failed: " + std::get<engine_state::Failed>(h.engine_state).message;
 }
 
-TEST_F(EngineSandbox, MicReachesTheCableAndTheEngineReconnectsAfterTheMicReturns) {
+// Starts the engine on the test microphone, checks the tone reaches the cable, takes the
+// microphone's device away and brings it back, and waits for the engine to come back by itself.
+void reconnect_road(EngineSandbox& fx, test::AudioSandbox& sandbox, InputMode mode, bool cable_exclusive) {
     Settings s = settings_default();
-    s.input_mode = InputMode::Standard;
+    s.input_mode = mode;
     s.input_device = "Monitor of Ombrix Test Mic";
     s.output_device.clear();
     s.monitor_device.clear();
-    s.cable_exclusive = false;
+    s.cable_exclusive = cable_exclusive;
     s.ns_mode = 0;
     s.gate_on = false;
     EngineHost h = engine_host_new(std::move(s));
@@ -144,22 +146,25 @@ TEST_F(EngineSandbox, MicReachesTheCableAndTheEngineReconnectsAfterTheMicReturns
     ASSERT_TRUE(probe.play_tone("Ombrix Test Mic"));
 
     restart_engine(h);
-    ASSERT_TRUE(frames_until(h, [&] { return !std::holds_alternative<engine_state::Starting>(h.engine_state); }))
+    ASSERT_TRUE(fx.frames_until(h, [&] { return !std::holds_alternative<engine_state::Starting>(h.engine_state); }))
         << state_text(h);
     ASSERT_TRUE(engine_running(h)) << state_text(h);
     const auto& info = std::get<engine_state::Running>(h.engine_state).info;
     EXPECT_EQ(info.in_name, "Monitor of Ombrix Test Mic");
     EXPECT_EQ(info.out_name, "CABLE Input");
     EXPECT_EQ(info.monitor_name, std::optional<std::string>("Headphones"));
-    EXPECT_EQ(info.in_desc, "2 ch, 48000 Hz, F32, buffer Default");
+    if (mode == InputMode::Standard) EXPECT_EQ(info.in_desc, "2 ch, 48000 Hz, F32, buffer Default");
+    // A null sink has no hardware behind it: the exclusive cable falls back to the shared stream.
+    EXPECT_EQ(info.out_desc, cable_exclusive ? "2 ch, 48000 Hz, F32, buffer Default (shared fallback)"
+                                             : "2 ch, 48000 Hz, F32, buffer Default");
     probe.take_peak();
-    ASSERT_TRUE(frames_until(h, [&] { return probe.take_peak() > 0.2f; })) << state_text(h);
+    ASSERT_TRUE(fx.frames_until(h, [&] { return probe.take_peak() > 0.2f; })) << state_text(h);
 
     // The microphone's device goes away.
-    ASSERT_TRUE(sandbox_->remove_sink("ombrix_test_mic"));
+    ASSERT_TRUE(sandbox.remove_sink("ombrix_test_mic"));
     probe.stop_tone();
     const std::string tail = " — waiting to reconnect...";
-    ASSERT_TRUE(frames_until(h, [&] {
+    ASSERT_TRUE(fx.frames_until(h, [&] {
         const auto* f = std::get_if<engine_state::Failed>(&h.engine_state);
         return f && f->message.size() > tail.size() && f->message.ends_with(tail);
     })) << state_text(h);
@@ -171,13 +176,21 @@ TEST_F(EngineSandbox, MicReachesTheCableAndTheEngineReconnectsAfterTheMicReturns
                    "format=float32le", "sink_properties=\"device.description='Ombrix Test Mic'\""}),
               0);
     ASSERT_TRUE(probe.play_tone("Ombrix Test Mic"));
-    ASSERT_TRUE(frames_until(h, [&] { return engine_running(h); })) << lost << " / " << state_text(h);
+    ASSERT_TRUE(fx.frames_until(h, [&] { return engine_running(h); })) << lost << " / " << state_text(h);
     EXPECT_EQ(h.settings.input_device, "Monitor of Ombrix Test Mic");
     probe.take_peak();
-    ASSERT_TRUE(frames_until(h, [&] { return probe.take_peak() > 0.2f; })) << state_text(h);
+    ASSERT_TRUE(fx.frames_until(h, [&] { return probe.take_peak() > 0.2f; })) << state_text(h);
 
     stop_engine(h);
     EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(h.engine_state));
+}
+
+TEST_F(EngineSandbox, StandardCaptureReachesTheCableAndReconnects) {
+    reconnect_road(*this, *sandbox_, InputMode::Standard, false);
+}
+
+TEST_F(EngineSandbox, LowLatencyCaptureWithTheExclusiveCableSettingReconnects) {
+    reconnect_road(*this, *sandbox_, InputMode::LowLatency, true);
 }
 
 // Runs the command with standard output in a file; returns the exit code and the output.
