@@ -16,7 +16,7 @@ constexpr Rgba kLight{244.0f / 255.0f, 244.0f / 255.0f, 240.0f / 255.0f, 1.0f};
 constexpr Rgba kOrange{1.0f, 82.0f / 255.0f, 26.0f / 255.0f, 1.0f};
 constexpr Rgba kNone{0, 0, 0, 0};
 
-// Rounded box distance along one axis pair; dy is the y term, worked out once per row.
+// Signed distance to a rounded box (negative inside).
 float rounded_box(float x, float y, float cx, float cy, float hx, float hy, float r) {
     const float qx = std::fabs(x - cx) - hx + r;
     const float qy = std::fabs(y - cy) - hy + r;
