@@ -41,6 +41,14 @@ TEST(DriverJack, NoServerListsNothingAndPrintsNothing) {
     char msg[audio::kDriverErrorMessageBytes];
     (*d)->get_error_message(msg);
     EXPECT_EQ(std::string(msg).rfind("cannot connect to the JACK server", 0), 0u) << msg;
+
+    // The control panel is qjackctl, looked for on PATH.
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);
+    EXPECT_EQ((*d)->control_panel(), audio::kDriverNotPresent);
+    setenv("PATH", path.c_str(), 1);
+    (*d)->get_error_message(msg);
+    EXPECT_STREQ(msg, "qjackctl is not installed");
 }
 
 TEST(DriverJack, CapturesAtTheServersPeriodAndAsksForAResetWhenTheServerGoes) {

@@ -434,7 +434,8 @@ private:
         reservation_ = std::move(*claim);
         const std::string pcm_name = fmt::format("hw:{},{}", *dev_.card, dev_.device);
         const auto stream = flow_ == EndpointFlow::Render ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
-        if (int rc = snd_pcm_open(&pcm_, pcm_name.c_str(), stream, 0); rc < 0) {
+        // Non-blocking, so a card another program holds refuses at once instead of waiting.
+        if (int rc = snd_pcm_open(&pcm_, pcm_name.c_str(), stream, SND_PCM_NONBLOCK); rc < 0) {
             pcm_ = nullptr;
             reservation_.reset();
             return std::unexpected(alsa_error(rc));
