@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/alloc_counter.hpp"
 #include "platform/audio/endpoint/fake_endpoints.hpp"
 
 namespace ombrix {
@@ -274,6 +275,28 @@ TEST(CableRender, PlaysTheRingAndPublishesTheStatus) {
     const std::size_t last = bytes.size() - 4;
     EXPECT_EQ(bytes[last] | bytes[last + 1] << 8, 16383);
     EXPECT_EQ(bytes[last + 2] | bytes[last + 3] << 8, 16383);
+    rig.stop->store(true);
+    h->thread.join();
+}
+
+TEST(CableRender, RenderingAllocatesNothing) {
+    Rig rig;
+    rig.fake->add(cable());
+    rig.fake->keep_rendered(false);
+    rig.fake->set_thread_hook([] { alloc_counter::watch_this_thread(true); });
+    for (int i = 0; i < 1000; ++i) rig.producer.push(0.1f);
+    auto h = rig.start();
+    ASSERT_TRUE(h);
+    auto run_period = [&](std::uint64_t n) {
+        for (int i = 0; i < 480; ++i) rig.producer.push(0.1f);
+        rig.fake->advance(0.01);
+        return poll_until([&] { return rig.fake->log("CABLE Input").released_buffers == n + 1; });
+    };
+    ASSERT_TRUE(run_period(1));
+    EXPECT_GT(alloc_counter::count(), 0u) << "the buffers made after starting are seen";
+    alloc_counter::reset();
+    for (std::uint64_t n = 2; n <= 20; ++n) ASSERT_TRUE(run_period(n));
+    EXPECT_EQ(alloc_counter::count(), 0u);
     rig.stop->store(true);
     h->thread.join();
 }

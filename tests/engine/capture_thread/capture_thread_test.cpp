@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/alloc_counter.hpp"
 #include "platform/audio/endpoint/fake_endpoints.hpp"
 
 namespace ombrix {
@@ -341,6 +342,27 @@ TEST(CaptureLoop, RepeatedFailuresAndDeviceLoss) {
         testing::internal::GetCapturedStderr();
         rig.stop->store(true);
     }
+}
+
+TEST(CaptureLoop, CapturingAllocatesNothing) {
+    Rig rig;
+    rig.fake->add(mic("Mic"));
+    rig.fake->set_thread_hook([] { alloc_counter::watch_this_thread(true); });
+    auto h = rig.start("Mic", InputMode::Exclusive);
+    ASSERT_TRUE(h);
+    rig.fake->advance(0.01);
+    ASSERT_TRUE(poll_until([&] { return rig.status->in_callbacks.load() >= 3; }));
+    EXPECT_GT(alloc_counter::count(), 0u) << "the buffers made after starting are seen";
+    alloc_counter::reset();
+    for (int i = 0; i < 20; ++i) {
+        const auto before = rig.status->in_callbacks.load();
+        rig.fake->advance(0.01);
+        ASSERT_TRUE(poll_until([&] { return rig.status->in_callbacks.load() >= before + 3; }));
+        rig.drain();
+    }
+    EXPECT_EQ(alloc_counter::count(), 0u);
+    rig.stop->store(true);
+    h->thread.join();
 }
 
 TEST(CaptureLoop, StopWithoutPacketsEndsPromptly) {

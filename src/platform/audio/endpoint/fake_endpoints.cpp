@@ -52,6 +52,8 @@ struct FakeEndpoints::State {
     std::condition_variable cv;
     std::vector<std::shared_ptr<Device>> devices;
     std::optional<EndpointError> listing_error;
+    std::function<void()> thread_hook;
+    bool keep_rendered = true;
     double now = 0.0;
 
     std::shared_ptr<Device> find(std::string_view name) {
@@ -137,6 +139,7 @@ public:
     }
     EndpointResult<void> start() override {
         std::lock_guard lk(st_->mu);
+        if (st_->thread_hook) st_->thread_hook();
         if (d_->removed) return std::unexpected(lost());
         d_->log.started = true;
         d_->next_due = st_->now + static_cast<double>(frames_) / 48000.0;
@@ -171,8 +174,9 @@ public:
     EndpointResult<void> release_buffer(std::uint32_t frames, std::uint32_t) override {
         std::lock_guard lk(st_->mu);
         if (d_->removed) return std::unexpected(lost());
-        d_->rendered.insert(d_->rendered.end(), render_.begin(),
-                            render_.begin() + static_cast<std::ptrdiff_t>(frames) * block_);
+        if (st_->keep_rendered)
+            d_->rendered.insert(d_->rendered.end(), render_.begin(),
+                                render_.begin() + static_cast<std::ptrdiff_t>(frames) * block_);
         ++d_->log.released_buffers;
         return {};
     }
@@ -266,6 +270,16 @@ void FakeEndpoints::set_capture_source(std::string_view name, std::function<void
 void FakeEndpoints::fail_writes(std::string_view name, std::optional<EndpointError> e) {
     std::lock_guard lk(st_->mu);
     if (auto d = st_->find(name)) d->write_error = std::move(e);
+}
+
+void FakeEndpoints::set_thread_hook(std::function<void()> hook) {
+    std::lock_guard lk(st_->mu);
+    st_->thread_hook = std::move(hook);
+}
+
+void FakeEndpoints::keep_rendered(bool on) {
+    std::lock_guard lk(st_->mu);
+    st_->keep_rendered = on;
 }
 
 void FakeEndpoints::remove(std::string_view name) {

@@ -77,6 +77,10 @@ public:
     void set_capture_source(std::string_view name, std::function<void(std::span<unsigned char>)> fill);
     // Every get_buffer fails with this error while set.
     void fail_writes(std::string_view name, std::optional<EndpointError> e);
+    // Runs on the stream's own thread when it starts the stream (tests watch that thread with it).
+    void set_thread_hook(std::function<void()> hook);
+    // Off: released render buffers are counted but not kept, so rendering allocates nothing.
+    void keep_rendered(bool on);
     // The device goes away: every later call on its clients fails with DeviceLost, and a waiting
     // thread wakes.
     void remove(std::string_view name);
