@@ -11,7 +11,7 @@
 namespace ombrix {
 namespace {
 
-constexpr const char* kDriversHeading = "ASIO drivers (asio_device):";
+constexpr const char* kDriversHeading = "ASIO drivers (asio_device, in the Asio mode):";
 
 void print_list(const char* heading, const std::vector<std::string>& names) {
     std::printf("%s\n", heading);
@@ -31,7 +31,7 @@ int run_devices_command() {
         std::fflush(stdout);
         return 1;
     }
-    print_list("Inputs (input_device):", list_device_names(**host, true));
+    print_list("Inputs (input_device, in the Standard, LowLatency and Exclusive modes):", list_device_names(**host, true));
     print_list("Outputs (output_device, monitor_device):", list_device_names(**host, false));
     print_list(kDriversHeading, drivers);
     std::fflush(stdout);

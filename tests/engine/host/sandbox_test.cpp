@@ -1,6 +1,6 @@
 // The whole engine in a private sound server: the test microphone reaches the cable, the
 // microphone's device goes away and comes back, and the engine reconnects by itself. Also the
-// `ombrix devices` listing.
+// `ombrix devices` listing (no JACK server runs, so no driver is listed).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,6 +93,8 @@ public:
     static void SetUpTestSuite() {
         auto sb = test::AudioSandbox::start();
         ASSERT_TRUE(sb) << sb.error().describe();
+        // A JACK server name nobody uses, so no other test's server shows as a driver.
+        setenv("JACK_DEFAULT_SERVER", fmt::format("ombrix-host-none-{}", getpid()).c_str(), 1);
         sandbox_ = std::move(*sb);
     }
     static void TearDownTestSuite() { sandbox_.reset(); }
@@ -215,12 +217,12 @@ std::pair<int, std::string> devices_command_output() {
 TEST_F(EngineSandbox, DevicesCommandListsTheNamesUnderTheirHeadings) {
     auto [rc, out] = devices_command_output();
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(out.find("Inputs (input_device):\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Inputs (input_device, in the Standard, LowLatency and Exclusive modes):\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\n  Monitor of Ombrix Test Mic\n"), std::string::npos) << out;
     const auto outputs = out.find("Outputs (output_device, monitor_device):\n  Headphones\n");
     EXPECT_NE(outputs, std::string::npos) << out;
     EXPECT_NE(out.find("\n  CABLE Input\n", outputs), std::string::npos) << out;
-    EXPECT_NE(out.find("ASIO drivers (asio_device):\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ASIO drivers (asio_device, in the Asio mode):\n  (none)\n"), std::string::npos) << out;
 
     const std::string server = getenv("PULSE_SERVER");
     setenv("PULSE_SERVER", "unix:/nonexistent/ombrix/native", 1);
@@ -228,6 +230,7 @@ TEST_F(EngineSandbox, DevicesCommandListsTheNamesUnderTheirHeadings) {
     setenv("PULSE_SERVER", server.c_str(), 1);
     EXPECT_EQ(rc2, 1);
     EXPECT_EQ(out2.find("CABLE Input"), std::string::npos);
+    EXPECT_NE(out2.find("ASIO drivers (asio_device, in the Asio mode):\n  (none)\n"), std::string::npos) << out2;
 }
 
 }  // namespace
