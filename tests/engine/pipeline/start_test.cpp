@@ -1,4 +1,4 @@
-// Pipeline start on fake devices: what a start builds and reports, the designed text of a failure
+// Pipeline start on fake devices: what a start builds and reports, the text of a failure
 // at every step with nothing left running, the missing monitor, the exclusive cable and its
 // shared fall-back, and the device-thread input modes.
 #include <gtest/gtest.h>
