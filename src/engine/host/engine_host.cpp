@@ -16,6 +16,11 @@ struct EnginePipelineRun final : PipelineRun {
 
 Instant now_of(const EngineHost& h) { return h.services.now(); }
 
+Result<NamedThread> spawn(const EngineHost& h, std::string name, std::function<void()> fn) {
+    if (h.services.spawn_thread) return h.services.spawn_thread(std::move(name), std::move(fn));
+    return NamedThread::spawn(std::move(name), std::move(fn));
+}
+
 void hand_over_take(EngineHost& h, TakeOutcome outcome) {
     if (h.services.add_take) {
         h.services.add_take(std::move(outcome));
@@ -138,8 +143,8 @@ void restart_engine(EngineHost& h) {
     SharedParams params = h.params;
     auto [reply_tx, reply_rx] = channel_bounded<EngineStartResult>(1);
     auto [stop_tx, stop_rx] = channel_bounded<std::monostate>(1);
-    auto owner = NamedThread::spawn(
-        "ombrix-engine-owner",
+    auto owner = spawn(
+        h, "ombrix-engine-owner",
         [reply_tx = std::move(reply_tx), cfg = std::move(cfg), stop_rx = std::move(stop_rx), params = std::move(params),
          start = h.services.start_pipeline]() mutable {
             engine_owner_thread_main(std::move(reply_tx), std::move(cfg), std::move(stop_rx), std::move(params),
@@ -184,7 +189,7 @@ void supervise_engine(EngineHost& h) {
         h.device_poll_at = now_of(h);
         auto [tx, rx] = channel_bounded<DeviceLists>(1);
         h.device_poll = std::move(rx);
-        auto poll = NamedThread::spawn("ombrix-dev-poll", [tx = std::move(tx), list = h.services.list_devices]() mutable {
+        auto poll = spawn(h, "ombrix-dev-poll", [tx = std::move(tx), list = h.services.list_devices]() mutable {
             device_poll_thread_main(std::move(tx), list);
         });
         if (poll) poll->detach();

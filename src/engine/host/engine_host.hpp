@@ -21,6 +21,7 @@
 
 #include "common/channel.hpp"
 #include "common/result.hpp"
+#include "common/thread.hpp"
 #include "engine/params.hpp"
 #include "engine/pipeline/pipeline.hpp"
 #include "engine/processing/rvc_client.hpp"
@@ -107,6 +108,8 @@ struct EngineServices {
     SharedRvcClient ai_client;  // every start gets a reference
     // Receives each take a stop finished; without it the take goes to `takes` and `last_take`.
     std::function<void(TakeOutcome)> add_take;
+    // Starts the owner and poll threads (NamedThread::spawn when empty).
+    std::function<Result<NamedThread>(std::string, std::function<void()>)> spawn_thread;
 };
 
 EngineServices default_engine_services();

@@ -122,6 +122,23 @@ TEST(HostLifeCycle, FailedStartShowsItsText) {
     EXPECT_FALSE(rig.host.reconnect_armed);
 }
 
+// A refused thread leaves a failed start to show, not an ended program (which would lose what
+// is not saved yet).
+TEST(HostLifeCycle, OwnerThreadThatCannotStartLeavesFailed) {
+    HostRig rig;
+    rig.host.services.spawn_thread = [](std::string name, std::function<void()> fn) -> Result<NamedThread> {
+        if (name == "ombrix-engine-owner") return fail("Resource temporarily unavailable");
+        return NamedThread::spawn(std::move(name), std::move(fn));
+    };
+    restart_engine(rig.host);
+    ASSERT_NE(rig.failed_text(), nullptr);
+    EXPECT_EQ(*rig.failed_text(), "spawn engine thread: Resource temporarily unavailable");
+    EXPECT_EQ(rig.starts(), 0);
+    rig.host.services.spawn_thread = nullptr;
+    ASSERT_TRUE(rig.start_running());
+    stop_engine(rig.host);
+}
+
 TEST(HostLifeCycle, DeviceChangeRestartRule) {
     struct Case {
         const char* what;

@@ -180,6 +180,26 @@ TEST(HostDevicePoll, PollingGoesOnAfterAPollThatFoundNothing) {
     EXPECT_EQ(rig.host.settings.input_device, "Headset Mic");
 }
 
+TEST(HostDevicePoll, PollThatCannotStartIsTriedAgain) {
+    HostRig rig;
+    auto refused = std::make_shared<int>(0);
+    rig.host.services.spawn_thread = [refused](std::string name, std::function<void()> fn) -> Result<NamedThread> {
+        if (name == "ombrix-dev-poll" && (*refused)++ == 0) return fail("Resource temporarily unavailable");
+        return NamedThread::spawn(std::move(name), std::move(fn));
+    };
+    rig.lists.set(DeviceLists{{"Headset Mic"}, {"CABLE Input"}, {}});
+    rig.clock.advance(2s);
+    supervise_engine(rig.host);
+    supervise_engine(rig.host);
+    EXPECT_FALSE(rig.host.device_poll);  // nothing will ever answer that one
+    rig.clock.advance(2s);
+    supervise_engine(rig.host);
+    ASSERT_TRUE(rig.host.device_poll);
+    pump_until_poll_done(rig);
+    EXPECT_EQ(rig.host.device_lists.input_list, std::vector<std::string>{"Headset Mic"});
+    EXPECT_EQ(*refused, 2);
+}
+
 TEST(HostDevicePoll, PollsRunWhateverTheEngineState) {
     HostRig rig;
     rig.ctl->set([](PipelineControl& c) { c.hold_start = true; });
