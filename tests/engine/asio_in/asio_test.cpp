@@ -19,6 +19,12 @@ using audio::FakeDriverState;
 
 constexpr const char* kExisting = "/proc/self/exe";
 
+// Declared after a thread handle: a failed assertion still stops the thread before it is joined.
+struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopOnExit() { flag->store(true); }
+};
+
 template <class Pred>
 bool poll_until(Pred p, std::chrono::seconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -164,6 +170,7 @@ TEST_F(Asio, EverySampleTypeConvertsExactly) {
         spec.granularity = 0;
         auto fake = provider->add(spec);
         auto h = start(spec.entry.key);
+        StopOnExit guard{stop};
         ASSERT_TRUE(h) << h.error().describe();
         for (std::size_t k = 0; k < count; ++k) {
             const Case& c = cases[first + k];
@@ -188,6 +195,7 @@ TEST_F(Asio, EightOfEighteenInputsAreOpened) {
     spec.preferred_size = 64;
     auto fake = provider->add(spec);
     auto h = start("Big");
+    StopOnExit guard{stop};
     ASSERT_TRUE(h) << h.error().describe();
     EXPECT_EQ(h->status_text, "ASIO 8 ch, 48000 Hz, buffer 64");
     params->input_channel.store(10);
@@ -207,6 +215,7 @@ TEST_F(Asio, DoubleBufferHalvesAndNullBuffers) {
     spec.null_input = 1;
     auto fake = provider->add(spec);
     auto h = start("Duo");
+    StopOnExit guard{stop};
     ASSERT_TRUE(h);
     {
         std::lock_guard lk(fake->mu);
@@ -260,6 +269,7 @@ TEST_F(Asio, OpeningFailures) {
         audio::remove_driver_provider(provider);
         audio::add_driver_provider(p);
         auto h = start("Card");
+        StopOnExit guard{stop};
         audio::remove_driver_provider(p);
         audio::add_driver_provider(provider);
         ASSERT_FALSE(h);
@@ -283,6 +293,7 @@ TEST_F(Asio, RateChangeAndOutputBuffersFallBacks) {
     spec.buffer_result = audio::kDriverNotPresent;
     auto fake = provider->add(spec);
     auto h = start("Card");
+    StopOnExit guard{stop};
     ASSERT_TRUE(h) << h.error().describe();
     EXPECT_EQ(h->status_text, "ASIO 2 ch, 48000 Hz, buffer 128");
     std::lock_guard lk(fake->mu);
@@ -299,6 +310,7 @@ TEST_F(Asio, CustomBufferSize) {
     spec.max_size = 1024;
     auto fake = provider->add(spec);
     auto h = start("Card", 100);
+    StopOnExit guard{stop};
     ASSERT_TRUE(h);
     EXPECT_EQ(h->status_text, "ASIO 2 ch, 48000 Hz, buffer 64");
     stop->store(true);
@@ -313,6 +325,7 @@ TEST_F(Asio, CustomBufferSize) {
 TEST_F(Asio, ResetRequestReachesTheStatus) {
     auto fake = provider->add(driver("Card"));
     auto h = start("Card");
+    StopOnExit guard{stop};
     ASSERT_TRUE(h);
     status->set_error("older text");
     EXPECT_EQ(fake->message(audio::kDriverResetRequest, 0), 1);
@@ -346,6 +359,7 @@ TEST_F(Asio, ControlPanel) {
     }));
     // A capture runs: its own driver's panel, no new driver.
     auto h = start("Card");
+    StopOnExit guard{stop};
     ASSERT_TRUE(h);
     open_asio_panel("Other");
     ASSERT_TRUE(poll_until([&] {
@@ -382,6 +396,7 @@ TEST_F(Asio, CallbacksDuringStopNeverTouchAFreedContext) {
     });
     for (int round = 0; round < 40; ++round) {
         auto h = start("Card");
+        StopOnExit guard{stop};
         ASSERT_TRUE(h) << h.error().describe();
         const auto before = switches.load();
         ASSERT_TRUE(poll_until([&] { return switches.load() > before + 20 && status->in_callbacks.load() > 5; }));

@@ -20,6 +20,12 @@ using audio::FakeEndpoints;
 using audio::FakeEndpointSpec;
 using audio::make_format;
 
+// Declared after a thread handle: a failed assertion still stops the thread before it is joined.
+struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopOnExit() { flag->store(true); }
+};
+
 template <class Pred>
 bool poll_until(Pred p, std::chrono::seconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -165,6 +171,7 @@ TEST(CableRender, OpensTheFirstAcceptedFormat) {
                    (f.subformat == audio::kSubtypeIeeeFloat) == c.is_float;
         }));
         auto h = rig.start();
+        StopOnExit guard{rig.stop};
         ASSERT_TRUE(h) << h.error().error.describe();
         EXPECT_EQ(h->status_text, c.status);
         auto log = rig.fake->log("CABLE Input");
@@ -191,6 +198,7 @@ TEST(CableRender, RefusedInitialisationRetriesOnANewClient) {
     spec.refused_buffer_frames = 512;
     rig.fake->add(spec);
     auto h = rig.start();
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h) << h.error().error.describe();
     auto log = rig.fake->log("CABLE Input");
     EXPECT_EQ(log.exclusive_init_periods, (std::vector<std::int64_t>{100000, 106667}));
@@ -205,6 +213,7 @@ TEST(CableRender, RefusedInitialisationTriesTheMinimumPeriodFirst) {
     spec.exclusive_init_results = {EndpointError{EndpointFault::Failed, "too long"}};
     rig.fake->add(spec);
     auto h = rig.start();
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     EXPECT_EQ(rig.fake->log("CABLE Input").exclusive_init_periods, (std::vector<std::int64_t>{100000, 30000}));
     EXPECT_EQ(h->status_text, "exclusive, 32-bit, 144 frames (3.00 ms)");
@@ -247,6 +256,7 @@ TEST(CableRender, OpeningFailuresHandTheConsumerBack) {
         rig.fake->add(spec);
         for (int i = 0; i < 5; ++i) rig.producer.push(float(i));
         auto h = rig.start(c.name);
+        StopOnExit guard{rig.stop};
         ASSERT_FALSE(h);
         EXPECT_EQ(h.error().error.describe(), c.error);
         ASSERT_TRUE(h.error().consumer);
@@ -261,6 +271,7 @@ TEST(CableRender, PlaysTheRingAndPublishesTheStatus) {
     rig.fake->add(cable([](const audio::EndpointFormat& f) { return f.bits_per_sample == 16; }));
     for (int i = 0; i < 1000; ++i) rig.producer.push(0.5f);
     auto h = rig.start();
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     for (std::uint64_t period = 1; period <= 10; ++period) {
         for (int i = 0; i < 480; ++i) rig.producer.push(0.5f);
@@ -286,6 +297,7 @@ TEST(CableRender, RenderingAllocatesNothing) {
     rig.fake->set_thread_hook([] { alloc_counter::watch_this_thread(true); });
     for (int i = 0; i < 1000; ++i) rig.producer.push(0.1f);
     auto h = rig.start();
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     auto run_period = [&](std::uint64_t n) {
         for (int i = 0; i < 480; ++i) rig.producer.push(0.1f);
@@ -305,6 +317,7 @@ TEST(CableRender, StopsWithinAFewWaitsWithoutEvents) {
     Rig rig;
     rig.fake->add(cable());
     auto h = rig.start();
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     const auto t0 = std::chrono::steady_clock::now();
     rig.stop->store(true);
@@ -316,11 +329,14 @@ TEST(CableRender, WriteErrorsKeepTheLoopRunning) {
     Rig rig;
     rig.fake->add(cable());
     auto h = rig.start();
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     rig.fake->fail_writes("CABLE Input", EndpointError{EndpointFault::Failed, "overrun"});
     testing::internal::CaptureStderr();
     rig.fake->signal("CABLE Input", 3);
-    ASSERT_TRUE(poll_until([&] { return rig.status->cable_frames.load() == 480u; }));
+    // The pre-fill and three failed writes.
+    ASSERT_TRUE(poll_until([&] { return rig.fake->log("CABLE Input").buffer_requests == 4; }));
+    EXPECT_EQ(rig.status->cable_frames.load(), 480u);
     rig.fake->fail_writes("CABLE Input", std::nullopt);
     rig.fake->signal("CABLE Input", 1);
     ASSERT_TRUE(poll_until([&] { return rig.fake->log("CABLE Input").released_buffers == 2; }));
@@ -337,6 +353,7 @@ TEST(CableRender, ALostCableReachesTheStatus) {
     Rig rig;
     rig.fake->add(cable());
     auto h = rig.start();
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     testing::internal::CaptureStderr();
     rig.fake->remove("CABLE Input");

@@ -20,6 +20,12 @@ using audio::FakeEndpoints;
 using audio::FakeEndpointSpec;
 using audio::make_format;
 
+// Declared after a thread handle: a failed assertion still stops the thread before it is joined.
+struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~StopOnExit() { flag->store(true); }
+};
+
 template <class Pred>
 bool poll_until(Pred p, std::chrono::seconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -94,6 +100,7 @@ TEST(CaptureOpen, ExactNameWinsThenContainment) {
         rig.fake->add(mic("USB Mic"));
         rig.fake->add(mic("USB Mic 2"));
         auto h = rig.start(c.wanted, InputMode::Exclusive);
+        StopOnExit guard{rig.stop};
         ASSERT_TRUE(h) << h.error().describe();
         EXPECT_EQ(rig.fake->log(c.opened).activations, 1) << c.wanted;
         EXPECT_EQ(rig.fake->log("USB Mic").activations + rig.fake->log("USB Mic 2").activations, 1);
@@ -108,6 +115,7 @@ TEST(CaptureOpen, StatusTexts) {
         s.engine = {480, 480, 128, 480};
         rig.fake->add(s);
         auto h = rig.start("Mic", InputMode::LowLatency);
+        StopOnExit guard{rig.stop};
         ASSERT_TRUE(h) << h.error().describe();
         EXPECT_EQ(h->status_text, "low-latency shared, 128 frames (2.67 ms; server default 10.00 ms)");
         EXPECT_EQ(rig.fake->log("Mic").shared_init_frames, std::vector<std::uint32_t>{128});
@@ -117,6 +125,7 @@ TEST(CaptureOpen, StatusTexts) {
         Rig rig;
         rig.fake->add(mic("Mic", [](const audio::EndpointFormat& f) { return only_bits(f, 24, 24); }));
         auto h = rig.start("Mic", InputMode::Exclusive);
+        StopOnExit guard{rig.stop};
         ASSERT_TRUE(h) << h.error().describe();
         EXPECT_EQ(h->status_text, "exclusive, 24-bit, period 4.00 ms");
         EXPECT_EQ(rig.fake->log("Mic").exclusive_init_periods, std::vector<std::int64_t>{40000});
@@ -131,6 +140,7 @@ TEST(CaptureOpen, StatusTexts) {
         s.refused_buffer_frames = 160;
         rig.fake->add(s);
         auto h = rig.start("Mic", InputMode::Exclusive);
+        StopOnExit guard{rig.stop};
         ASSERT_TRUE(h) << h.error().describe();
         EXPECT_EQ(h->status_text, "exclusive, 32-bit, period 3.33 ms");
         EXPECT_EQ(rig.fake->log("Mic").activations, 2);
@@ -181,6 +191,7 @@ TEST(CaptureOpen, Failures) {
         c.setup(s);
         rig.fake->add(s);
         auto h = rig.start(c.name, c.mode);
+        StopOnExit guard{rig.stop};
         ASSERT_FALSE(h) << c.error;
         EXPECT_EQ(h.error().describe(), c.error);
     }
@@ -192,6 +203,7 @@ TEST(CaptureOpen, RateRefusalIsLowLatencyOnly) {
     s.mix = make_format(2, 32, 32, true, 44100);
     rig.fake->add(s);
     auto h = rig.start("Mic", InputMode::Exclusive);
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h) << h.error().describe();
     EXPECT_EQ(rig.fake->log("Mic").initialized_format->sample_rate, 48000u);
     rig.stop->store(true);
@@ -207,6 +219,7 @@ TEST(CaptureOpen, PlainMixFormatCountsAsItsExtensibleForm) {
     s.mix.subformat = {};
     rig.fake->add(s);
     auto h = rig.start("Mic", InputMode::LowLatency);
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h) << h.error().describe();
     auto used = *rig.fake->log("Mic").initialized_format;
     EXPECT_EQ(used.tag, audio::kFormatTagExtensible);
@@ -223,6 +236,7 @@ TEST(CaptureLoop, PacketsFlagsAndModes) {
     Rig rig;
     rig.fake->add(mic("Mic", [](const audio::EndpointFormat& f) { return only_bits(f, 16, 16); }));
     auto h = rig.start("Mic", InputMode::Exclusive);
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     // Stereo 16-bit; channel 1 is picked.
     rig.fake->queue_packet("Mic", 2, 0, i16_bytes({8192, 1, -16384, 2}));
@@ -247,6 +261,7 @@ TEST(CaptureLoop, LowLatencyReadsEveryWaitingPacketPerEvent) {
     s.mix = make_format(1, 16, 16, false);
     rig.fake->add(s);
     auto h = rig.start("Mic", InputMode::LowLatency);
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     for (std::int16_t v : {1, 2, 3}) rig.fake->queue_packet("Mic", 1, 0, i16_bytes({v}));
     rig.fake->signal("Mic");
@@ -262,6 +277,7 @@ TEST(CaptureLoop, OversizedPacketIsAReadFailure) {
     s.engine = {480, 480, 128, 480};
     rig.fake->add(s);
     auto h = rig.start("Mic", InputMode::LowLatency);
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     testing::internal::CaptureStderr();
     rig.fake->queue_packet("Mic", 513, 0, {});
@@ -322,6 +338,7 @@ TEST(CaptureLoop, RepeatedFailuresAndDeviceLoss) {
         Rig rig;
         rig.fake->add(mic("Mic"));
         auto h = rig.start("Mic", InputMode::Exclusive);
+        StopOnExit guard{rig.stop};
         ASSERT_TRUE(h);
         if (c.earlier) rig.status->set_error(c.earlier);
         testing::internal::CaptureStderr();
@@ -349,6 +366,7 @@ TEST(CaptureLoop, CapturingAllocatesNothing) {
     rig.fake->add(mic("Mic"));
     rig.fake->set_thread_hook([] { alloc_counter::watch_this_thread(true); });
     auto h = rig.start("Mic", InputMode::Exclusive);
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     rig.fake->advance(0.01);
     ASSERT_TRUE(poll_until([&] { return rig.status->in_callbacks.load() >= 3; }));
@@ -369,6 +387,7 @@ TEST(CaptureLoop, StopWithoutPacketsEndsPromptly) {
     Rig rig;
     rig.fake->add(mic("Mic"));
     auto h = rig.start("Mic", InputMode::Exclusive);
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     const auto t0 = std::chrono::steady_clock::now();
     rig.stop->store(true);
@@ -386,6 +405,7 @@ TEST(CaptureLoop, TheClockDrivesWholePeriods) {
         for (std::size_t i = 0; i + 4 <= b.size(); i += 4) std::memcpy(b.data() + i, &v, 4);
     });
     auto h = rig.start("Mic", InputMode::Exclusive);
+    StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
     rig.fake->advance(0.1);
     ASSERT_TRUE(poll_until([&] { return rig.status->in_callbacks.load() == 30; }));  // 160-frame periods

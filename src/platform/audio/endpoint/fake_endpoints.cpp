@@ -166,6 +166,7 @@ public:
     EndpointResult<void> release_packet(std::uint32_t) override { return {}; }
     EndpointResult<unsigned char*> get_buffer(std::uint32_t frames) override {
         std::lock_guard lk(st_->mu);
+        ++d_->log.buffer_requests;
         if (d_->removed) return std::unexpected(lost());
         if (d_->write_error) return std::unexpected(*d_->write_error);
         if (frames > frames_) return endpoint_fail("buffer too large");

@@ -53,6 +53,7 @@ struct FakeEndpointLog {
     std::uint32_t buffer_frames = 0;
     bool started = false;
     bool stopped = false;
+    std::uint64_t buffer_requests = 0;    // render buffers asked for, failed ones included
     std::uint64_t released_buffers = 0;   // render buffers handed back
     std::uint64_t packets_read = 0;       // non-empty capture packets handed out
 };
