@@ -148,7 +148,7 @@ Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams pa
         pi.models_enabled = cfg.models_enabled;
         pi.waker = e->processing_waker;
         pi.ns_backend = deps.ns_backend;
-        auto th = spawn_processing_thread(std::move(pi));
+        auto th = deps.spawn_processing ? deps.spawn_processing(std::move(pi)) : spawn_processing_thread(std::move(pi));
         if (!th) return fail_with(std::move(th.error()));
         e->processing_thread = std::move(*th);
     }

@@ -89,6 +89,7 @@ struct PipelineDeps {
     std::function<Result<std::unique_ptr<audio::AudioHost>>()> connect;  // the shared-mode layer
     DevicePaths paths;
     std::function<Result<RecorderHandle>()> start_recorder;
+    std::function<Result<NamedThread>(ProcessingInputs)> spawn_processing;  // empty: the real thread
     NsBackend ns_backend;
 };
 

@@ -145,6 +145,13 @@ TEST(PipelineStart, EveryFailedStepLeavesNothingRunning) {
         {"recorder refused",
          [](Rig& r) { r.deps.start_recorder = []() -> Result<RecorderHandle> { return fail("Resource temporarily unavailable"); }; },
          "Resource temporarily unavailable"},
+        {"processing thread gone before its reply",
+         [](Rig& r) {
+             r.deps.spawn_processing = [](ProcessingInputs in) {
+                 return NamedThread::spawn("ombrix-processing", [in = std::make_shared<ProcessingInputs>(std::move(in))] {});
+             };
+         },
+         "processing thread stopped while loading models"},
         {"cable stream refused", [](Rig& r) { r.audio.fake->refuse_next_open("CABLE Input", "Access denied"); },
          "opening CABLE Input: Access denied"},
         {"monitor stream refused", [](Rig& r) { r.audio.fake->refuse_next_open("Headphones", "Access denied"); },
