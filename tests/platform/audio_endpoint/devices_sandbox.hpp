@@ -74,9 +74,13 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    // Ends only the JACK server, by its PID.
+    // Ends only the JACK server, by its PID, and waits until it is gone: a second signal while it
+    // shuts down would keep it from taking its name out of the shared server registry.
     void stop_jack() const {
-        run_capture("kill -TERM \"$(cat '" + dir_ + "/jack.pid')\"");
+        const std::string pid = run_capture("cat '" + dir_ + "/jack.pid'");
+        const std::string id = pid.substr(0, pid.find('\n'));
+        run_capture("kill -TERM " + id);
+        poll_until([&] { return run_capture("kill -0 " + id).rfind("FAILED", 0) == 0; });
     }
 
     // Unloads the null sink with this server name, so its device (and its monitor) go away.
