@@ -155,15 +155,17 @@ void RecorderThread::handle(RecorderCommand::Start& c) {
         }
         t.processed = std::move(*w);
     }
-    reply(t.name);
-
     t.start_index = raw_index;
     t.ns_delay = c.ns_delay;
     t.format = c.format;
     t.dropped_at_start = dropped->load(std::memory_order_relaxed);
+    std::string name = t.name;
     take = std::move(t);
     recorded_samples->store(0, std::memory_order_relaxed);
+    // Raised before the answer, so whoever got the name also sees the take running and an
+    // engine stop right after it finishes the take instead of dropping it.
     take_running->store(true, std::memory_order_release);
+    reply(std::move(name));
 }
 
 void RecorderThread::handle(RecorderCommand::Stop& c) {

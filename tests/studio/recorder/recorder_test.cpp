@@ -145,7 +145,8 @@ TEST_F(RecorderTest, TakesAreNumberedAndMeasured) {
     auto name = start_take_request(h, fields(folder / "deeper"));
     ASSERT_TRUE(name.has_value()) << name.error().describe();
     EXPECT_EQ(*name, "Take 01");
-    ASSERT_TRUE(eventually([&] { return h.take_running->load(); }));
+    // Raised before the answer: an engine stop right after the start must find the take.
+    ASSERT_TRUE(h.take_running->load());
     const auto tone = sine(997, -20, 1.5);
     feed(h, tone, tone);
     h.raw_tap.dropped->fetch_add(3);  // as if the audio side had met a full ring
