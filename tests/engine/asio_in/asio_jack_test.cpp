@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 
 TEST(AsioJack, CapturesBlocksOfTheServersPeriodAndReportsTheServersEnd) {
     std::string error;
-    auto sb = test::DevicesSandbox::start(false, "ombrix-asio-" + std::to_string(getpid()), &error);
+    // One fixed name: JACK keeps eight servers in its registry and reclaims a slot left behind
+    // by a server that ended badly only for the same name.
+    auto sb = test::DevicesSandbox::start(false, "ombrix-asio-test", &error);
     ASSERT_TRUE(sb) << error;
 
     auto list = list_asio_drivers();

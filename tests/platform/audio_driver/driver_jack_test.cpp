@@ -53,7 +53,9 @@ TEST(DriverJack, NoServerListsNothingAndPrintsNothing) {
 
 TEST(DriverJack, CapturesAtTheServersPeriodAndAsksForAResetWhenTheServerGoes) {
     std::string error;
-    auto sb = test::DevicesSandbox::start(false, "ombrix-drv-" + std::to_string(getpid()), &error);
+    // One fixed name: JACK keeps eight servers in its registry and reclaims a slot left behind
+    // by a server that ended badly only for the same name.
+    auto sb = test::DevicesSandbox::start(false, "ombrix-driver-test", &error);
     ASSERT_TRUE(sb) << error;
 
     auto entries = audio::driver_registry_entries();
