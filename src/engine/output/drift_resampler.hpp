@@ -66,15 +66,19 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     PeriodStats st;
     const std::uint64_t L = r.latency_samples;
 
+    // A waiting output keeps enough to prime at once. Left at L + 480 it would need four more
+    // samples, and when every arrival overfills the ring again (capture blocks longer than the
+    // period plus the margin) it would skip and wait for good.
+    const std::uint64_t start_fill = L + kDriftHeadroom + r.history.size();
     std::uint64_t fill = c.available();
     if (fill > L + frames + kDriftSkipMargin) {
-        c.skip(fill - (L + kDriftHeadroom));
+        c.skip(fill - (r.started ? L + kDriftHeadroom : start_fill));
         r.fade_left = kDriftFadeAfterSkip;
     }
 
     if (!r.started) {
         fill = c.available();
-        if (fill < L + kDriftHeadroom + 4) {
+        if (fill < start_fill) {
             for (std::uint64_t i = 0; i < frames; ++i) {
                 r.last_out *= kDriftDecay;
                 sink(i, r.last_out);

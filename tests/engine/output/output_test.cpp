@@ -61,17 +61,48 @@ TEST(DriftResampler, StartThresholdAndFadeIn) {
 }
 
 TEST(DriftResampler, OverflowGuardSkipsBacklog) {
+    // Waiting: the newest L + 484 samples stay and prime the output in the same period.
     Ring ring;
     DriftResampler r = drift_resampler_new(kL);
     ring.push_ramp(48000);
-    auto out = run(r, ring.c, 480);
-    EXPECT_EQ(ring.c.available(), 768u);
-    EXPECT_FALSE(r.started) << "768 is below the start threshold";
-    for (float v : out) EXPECT_EQ(v, 0.0f);
-    // Four more samples start it one period later.
-    ring.push_ramp(4);
-    run(r, ring.c, 480);
+    PeriodStats st;
+    auto out = run(r, ring.c, 480, &st);
     EXPECT_TRUE(r.started);
+    EXPECT_FALSE(st.underrun);
+    EXPECT_EQ(out[0], 0.0f) << "fades in from the silence before";
+    // The backlog's tail plays: sample 47228 is the oldest kept, 47229 the first one heard.
+    EXPECT_NEAR(out[479], 0.001f * (47229 + 479), 0.01f);
+
+    // Running: what lies beyond L + 480 goes, and the output runs on.
+    ring.push_ramp(5000, 100.0f);
+    out = run(r, ring.c, 480, &st);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(st.underrun);
+    EXPECT_LT(ring.c.available(), 768u - 470u);
+    EXPECT_NEAR(out[479], 100.0f + 0.001f * (5000 - 768 + 479), 0.01f);
+}
+
+TEST(DriftResampler, CaptureBlocksThatOverfillTheRingStillPlay) {
+    // A start finds part of a block, then every 40 ms block (1920 samples, sixteen 120-frame
+    // periods) lands on a ring the guard finds overfull. Throwing the backlog down to below
+    // the start level would keep the output waiting for good.
+    Ring ring;
+    DriftResampler r = drift_resampler_new(kL);
+    for (int i = 0; i < 600; ++i) ring.p.push(0.5f);
+    run(r, ring.c, 120);
+    ASSERT_FALSE(r.started);
+    std::size_t loud = 0, total = 0;
+    for (int block = 0; block < 40; ++block) {
+        for (int i = 0; i < 1920; ++i) ring.p.push(0.5f);
+        for (int k = 0; k < 16; ++k) {
+            for (float v : run(r, ring.c, 120)) {
+                if (block < 10) continue;
+                ++total;
+                if (std::fabs(v) > 0.25f) ++loud;
+            }
+        }
+    }
+    EXPECT_GT(loud, total * 9 / 10) << loud << " of " << total << " samples carry the signal";
 }
 
 TEST(DriftResampler, RatioOneReproducesTheRing) {
