@@ -257,12 +257,21 @@ void open_reader_file(MainApp& app, const std::string& path) {
 std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     auto app = std::make_unique<MainApp>();
     std::optional<std::string> stored;
-    if (cc.store) stored = cc.store->get(kSettingsKey);
+    std::optional<Error> read_error;
+    if (cc.store) {
+        if (auto r = cc.store->read(kSettingsKey)) stored = std::move(*r);
+        else read_error = std::move(r.error());
+    }
     LoadedSettings loaded = load_stored_settings(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
     if (!loaded.detail.empty()) diag("settings", "stored settings not read: {}", loaded.detail);
     app->host = engine_host_new(std::move(loaded.settings), std::move(cc.engine_services));
     app->settings_aside = std::move(loaded.aside);
     app->status_line = std::move(loaded.status);
+    if (read_error) {
+        diag("settings", "stored settings not read: {}", read_error->describe());
+        app->settings_unread = true;
+        app->status_line = "Saved settings could not be read; started with the defaults, which will not be saved";
+    }
     if (cc.store) keep_settings_aside(*app, *cc.store);
 
     Settings& s = app->settings();
@@ -302,6 +311,10 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
 
 void main_app_save(MainApp& app, KvStore& store) {
     app.settings().reader_word_idx = app.reader_follow.cursor;
+    if (app.settings_unread) {
+        diag("settings", "settings not saved: the stored settings could not be read");
+        return;
+    }
     keep_settings_aside(app, store);
     auto text = settings_save_text(app.settings(), app.settings_aside);
     if (!text) {

@@ -71,6 +71,9 @@ struct MainApp {
 
     // Settings text that could not be read, waiting to be kept aside before any save.
     SettingsAside settings_aside;
+    // Stored settings that are there but could not be read: saves stay refused this run, so
+    // they are not replaced with the defaults.
+    bool settings_unread = false;
     std::string status_line;
 
     // Plain values.

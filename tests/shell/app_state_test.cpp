@@ -65,6 +65,21 @@ TEST_F(ShellApp, UnreadableSettingsAreKeptAsideBeforeAnySave) {
     frame();
 }
 
+TEST_F(ShellApp, SettingsThatCannotBeReadAreNeverSavedOver) {
+    StoreDir dir;
+    KvStore store(dir.path);
+    ASSERT_TRUE(store.set(kUnreadableSettingsKey, "(earlier:copy)"));
+    // A folder stands in for a file that cannot be read (tests run as root).
+    fs::create_directories(dir.path / kSettingsKey / "x");
+    make(true, {"ombrix"}, &store);
+    EXPECT_EQ(app->settings().theme, settings_default().theme);
+    EXPECT_FALSE(app->status_line.empty());
+    main_app_save(*app, store);
+    EXPECT_TRUE(fs::is_directory(dir.path / kSettingsKey / "x"));
+    EXPECT_EQ(store.get(kUnreadableSettingsKey), "(earlier:copy)");
+    for (auto& e : fs::directory_iterator(dir.path)) EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary left";
+}
+
 TEST_F(ShellApp, ThemeFromTheEnvironmentMatchesExactly) {
     StoreDir dir;
     KvStore store(dir.path);

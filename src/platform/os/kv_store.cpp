@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/os/paths.hpp"
 
@@ -31,12 +29,33 @@ bool KvStore::valid_key(std::string_view key) {
 }
 
 std::optional<std::string> KvStore::get(std::string_view key) const {
-    if (!valid_key(key)) return std::nullopt;
-    std::ifstream in(folder_ / std::string(key), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return std::move(ss).str();
+    auto r = read(key);
+    return r ? std::move(*r) : std::nullopt;
+}
+
+Result<std::optional<std::string>> KvStore::read(std::string_view key) const {
+    if (!valid_key(key)) return std::optional<std::string>{};
+    const fs::path path = folder_ / std::string(key);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+        return sys_error(fmt::format("reading {}", path.string()));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = sys_error(fmt::format("reading {}", path.string()));
+            ::close(fd);
+            return err;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
 }
 
 Status KvStore::set(std::string_view key, std::string_view value) const {

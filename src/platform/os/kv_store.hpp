@@ -16,7 +16,11 @@ public:
     // $XDG_CONFIG_HOME/ombrix (default ~/.config/ombrix).
     static KvStore open_default();
 
+    // The value, or none when the key is absent or cannot be read.
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
+    // Like get, but a value that is there and cannot be read is an error rather than none, so a
+    // caller can keep from saving over it.
+    [[nodiscard]] Result<std::optional<std::string>> read(std::string_view key) const;
     Status set(std::string_view key, std::string_view value) const;
     [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace ombrix::signals {
 namespace {
@@ -13,9 +14,11 @@ volatile sig_atomic_t g_quit = 0;
 std::atomic<bool> g_installed{false};
 
 void on_signal(int) {
+    const int saved = errno;  // the interrupted code may be about to read it
     g_quit = 1;
     char b = 1;
     [[maybe_unused]] auto n = ::write(g_pipe[1], &b, 1);  // async-signal-safe
+    errno = saved;
 }
 }  // namespace
 

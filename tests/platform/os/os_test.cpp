@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "platform/os/instance.hpp"
 #include "platform/os/kv_store.hpp"
 #include "platform/os/paths.hpp"
+#include "platform/os/signals.hpp"
 
 using namespace ombrix;
 namespace fs = std::filesystem;
@@ -65,6 +69,23 @@ TEST(KvStore, RefusesKeysThatLeaveTheFolderAndReportsWriteErrors) {
     EXPECT_NE(r.error().describe().find("creating"), std::string::npos);
 }
 
+TEST(KvStore, ReadTellsAMissingKeyFromOneThatCannotBeRead) {
+    TempDir dir;
+    KvStore store(dir.path);
+    auto absent = store.read("ombrix-settings");
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+    ASSERT_TRUE(store.set("ombrix-settings", "(a:1)"));
+    EXPECT_EQ(store.read("ombrix-settings").value_or(std::nullopt), std::string("(a:1)"));
+    // Tests run as root, where file modes stop nothing: a folder in the key's place is a value
+    // that is there and cannot be read.
+    fs::create_directories(dir.path / "imgui");
+    auto unreadable = store.read("imgui");
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().describe().find("reading"), std::string::npos);
+    EXPECT_FALSE(store.get("imgui"));
+}
+
 TEST(Paths, EnvironmentOverrides) {
     TempDir dir;
     ::setenv("HOME", dir.path.c_str(), 1);
@@ -109,4 +130,19 @@ TEST(SingleInstance, SecondStartShowsTheFirstUnlessMinimized) {
 
     first.lock.reset();  // the lock goes with the first instance
     EXPECT_TRUE(single_instance_guard(true).first);
+}
+
+TEST(Signals, AQuitSignalLeavesErrnoAsItWas) {
+    ASSERT_TRUE(signals::install_quit_handlers());
+    // Fill the self-pipe, so the handler's own write fails and would leave EAGAIN behind.
+    const int capacity = ::fcntl(signals::quit_fd(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    for (int i = 0; i <= capacity; ++i) std::raise(SIGTERM);
+    errno = EDOM;
+    std::raise(SIGTERM);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_TRUE(signals::quit_requested());
+    char buf[4096];
+    while (::read(signals::quit_fd(), buf, sizeof buf) > 0) {
+    }
 }
