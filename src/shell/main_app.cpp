@@ -156,7 +156,7 @@ std::string engine_state_text(const EngineState& s) {
 ImU32 col(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec4 col4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
-// Until the top bar and the views are built, an honest placeholder with the engine state
+// Stand-in until the top bar and the views are built: an honest placeholder with the engine state
 // and the status line.
 void draw_window(MainApp& app, UiContext& ui) {
     const Palette& pal = app.palette;
