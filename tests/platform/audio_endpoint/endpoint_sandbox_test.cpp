@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "engine/cable_excl/cable_excl.hpp"
 #include "engine/capture_thread/capture_thread.hpp"
@@ -121,6 +122,42 @@ TEST_F(EndpointSandbox, LowLatencyCaptureDeliversWhatTheMicPlaysUntilItGoesAway)
     EXPECT_EQ(status->error_text()->rfind("Microphone disconnected (", 0), 0u) << *status->error_text();
     stop->store(true);
     cap->thread.join();
+}
+
+TEST_F(EndpointSandbox, LowLatencyCaptureOfA24In32DeviceKeepsItsLevel) {
+    // The server keeps 24-bit samples in the low bits of 32; read as full 32-bit words they
+    // would come out 48 dB too quiet.
+    const std::string loaded = test::run_capture(
+        "pactl load-module module-null-sink sink_name=ombrix_s24 format=s24-32le rate=48000 channels=1 "
+        "sink_properties=device.description=S24Mic");
+    ASSERT_EQ(loaded.rfind("FAILED: ", 0), std::string::npos) << loaded;
+    auto shared = audio::connect_sound_server("ombrix-test-player");
+    ASSERT_TRUE(shared) << shared.error().describe();
+    audio::StreamConfig cfg;
+    cfg.channels = 1;
+    cfg.latency_frames = 480;
+    auto player = (*shared)->open_output(
+        "S24Mic", cfg,
+        [](audio::SampleSpan s) {
+            for (float& x : s.as<float>()) x = 0.25f;
+        },
+        {});
+    ASSERT_TRUE(player) << player.error().describe();
+    ASSERT_TRUE((*player)->start());
+
+    RingConsumer input;
+    auto cap = start_wasapi_capture(host, "Monitor of S24Mic", InputMode::LowLatency, capture_state(input), stop);
+    ASSERT_TRUE(cap) << cap.error().describe();
+    float loudest = 0.0f;
+    EXPECT_TRUE(test::poll_until([&] {
+        while (auto v = input.pop()) loudest = std::max(loudest, std::fabs(*v));
+        return loudest > 0.2f;
+    })) << "loudest " << loudest;
+    EXPECT_NEAR(loudest, 0.25f, 1e-3f);
+    stop->store(true);
+    cap->thread.join();
+    player->reset();
+    EXPECT_TRUE(sandbox_->remove_sink("ombrix_s24"));
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ std::optional<pa_sample_format_t> pa_format_of(const EndpointFormat& f) {
     if (is_float) return std::nullopt;
     if (f.bits_per_sample == 16) return PA_SAMPLE_S16LE;
     if (f.bits_per_sample == 24) return PA_SAMPLE_S24LE;
-    if (f.bits_per_sample == 32) return f.valid_bits == 24 ? PA_SAMPLE_S24_32LE : PA_SAMPLE_S32LE;
+    // The server's S24_32LE keeps its samples in the low bits, while a 32-bit container is read
+    // as a full word; S32LE gets them left-justified, as the reader expects.
+    if (f.bits_per_sample == 32) return PA_SAMPLE_S32LE;
     return std::nullopt;
 }
 
