@@ -185,7 +185,9 @@ void processing_pass(ProcessingState& st) {
     const bool monitor_wanted = p.monitor_on.load() && p.monitor_processed.load() && static_cast<bool>(io.monitor);
     const bool speech_wanted = static_cast<bool>(io.speech) && speech_on;
     st.path_gain.target = chain_valid ? 1.0f : 0.0f;
-    st.monitor_gain.target = std::pow(10.0f, p.monitor_gain_db.load() / 20.0f);
+    // A non-finite gain would stay in the ramp for good; the last usable one stays instead.
+    const float monitor_target = std::pow(10.0f, p.monitor_gain_db.load() / 20.0f);
+    if (std::isfinite(monitor_target)) st.monitor_gain.target = monitor_target;
     if (st.first_pass) {
         st.path_gain.current = st.path_gain.target;
         st.monitor_gain.current = st.monitor_gain.target;

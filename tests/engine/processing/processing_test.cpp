@@ -186,6 +186,28 @@ TEST(ProcessingPass, OutputRingsAndMonitorGain) {
     }
 }
 
+TEST(ProcessingPass, NonFiniteMonitorGainNeverSticks) {
+    ProcessingRig rig;
+    EngineParams& p = *rig.params;
+    ProcessingRig::plain(p);
+    p.monitor_on.store(true);
+    p.monitor_processed.store(true);
+    auto st = processing_start(rig.inputs());
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        p.monitor_gain_db.store(bad);
+        rig.feed(480, 0.4f);
+        processing_pass(*st);
+        for (float v : ProcessingRig::drain(rig.monitor)) ASSERT_TRUE(std::isfinite(v)) << bad;
+        p.monitor_gain_db.store(-6.0206f);
+        rig.feed(4800, 0.4f);
+        processing_pass(*st);
+        auto mon = ProcessingRig::drain(rig.monitor);
+        ASSERT_EQ(mon.size(), 4800u);
+        EXPECT_NEAR(mon.back(), 0.2f, 1e-4f) << bad;
+        ProcessingRig::drain(rig.cable);
+    }
+}
+
 TEST(ProcessingPass, RecorderOverflowIsCounted) {
     ProcessingRig rig;
     ProcessingRig::plain(*rig.params);
