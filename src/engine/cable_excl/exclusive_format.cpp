@@ -30,7 +30,7 @@ Result<SampleKind> subformat_sample_type(const EndpointFormat& f) {
     return fail("Got an unknown Subformat: {}", audio::guid_text(f.subformat));
 }
 
-Result<DeviceSampleType> render_sample_format(const EndpointFormat& f) {
+Result<DeviceSampleType> device_sample_format(const EndpointFormat& f, std::string_view direction) {
     auto kind = subformat_sample_type(f);
     if (!kind) return std::unexpected(kind.error());
     const unsigned bits = f.bits_per_sample;
@@ -38,8 +38,10 @@ Result<DeviceSampleType> render_sample_format(const EndpointFormat& f) {
     if (*kind == SampleKind::Int && bits == 24) return DeviceSampleType::I24Packed;
     if (*kind == SampleKind::Int && bits == 32) return DeviceSampleType::I32;
     if (*kind == SampleKind::Float && bits == 32) return DeviceSampleType::F32;
-    return fail("unsupported render format {} {}-bit", sample_kind_name(*kind), bits);
+    return fail("unsupported {} format {} {}-bit", direction, sample_kind_name(*kind), bits);
 }
+
+Result<DeviceSampleType> render_sample_format(const EndpointFormat& f) { return device_sample_format(f, "render"); }
 
 std::array<EndpointFormat, 5> exclusive_candidates(std::uint16_t mix_channels) {
     const std::uint16_t ch = mix_channels == 0 ? 1 : mix_channels;

@@ -20,6 +20,8 @@ enum class SampleKind : std::uint8_t { Float, Int };
 [[nodiscard]] std::string_view sample_kind_name(SampleKind k);  // "Float", "Int"
 
 Result<SampleKind> subformat_sample_type(const audio::EndpointFormat& f);
+// The buffer layout of a format; `direction` ("render", "capture") names it in the refusal.
+Result<DeviceSampleType> device_sample_format(const audio::EndpointFormat& f, std::string_view direction);
 Result<DeviceSampleType> render_sample_format(const audio::EndpointFormat& f);
 
 // The five exclusive candidates at 48 kHz, best first, for a mix format's channel count (0 counts as 1).

@@ -205,16 +205,7 @@ void capture_thread_main(Sender<OpenResult> reply, std::string name, std::shared
 
 }  // namespace
 
-Result<DeviceSampleType> capture_sample_format(const EndpointFormat& f) {
-    auto kind = subformat_sample_type(f);
-    if (!kind) return std::unexpected(kind.error());
-    const unsigned bits = f.bits_per_sample;
-    if (*kind == SampleKind::Int && bits == 16) return DeviceSampleType::I16;
-    if (*kind == SampleKind::Int && bits == 24) return DeviceSampleType::I24Packed;
-    if (*kind == SampleKind::Int && bits == 32) return DeviceSampleType::I32;
-    if (*kind == SampleKind::Float && bits == 32) return DeviceSampleType::F32;
-    return fail("unsupported capture format {} {}-bit", sample_kind_name(*kind), bits);
-}
+Result<DeviceSampleType> capture_sample_format(const EndpointFormat& f) { return device_sample_format(f, "capture"); }
 
 std::string exclusive_open_error_text(std::string_view device, const audio::EndpointError& e) {
     return fmt::format("couldn't open \"{}\" in exclusive mode ({}). Close other apps using the mic, or allow "
