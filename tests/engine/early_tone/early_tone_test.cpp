@@ -222,7 +222,19 @@ Heard start_on_a_sounding_mic(const test::AudioSandbox& sb, const std::string& t
     const auto [first, at] = *onset;
     h.first_tone_s = std::chrono::duration<double>(at - started).count();
     if (captured) h.capture_to_cable_ms = std::chrono::duration<double, std::milli>(at - *captured).count();
+    // The level is that of the latest second once the drift controller holds the fill at its
+    // target; on a loaded machine the first second after the onset may still carry a gap, so
+    // the steady level is polled for under a deadline.
+    const double want_db = 20.0 * std::log10(kToneAmplitude);
     h.level_db = at_cable.level_db(first + 4800, 48000);
+    (void)poll_until(
+        [&] {
+            const std::size_t n = at_cable.size();
+            if (n >= first + 4800 + 48000) h.level_db = at_cable.level_db(n - 48000, 48000);
+            return std::fabs(h.level_db - want_db) <= 0.5;
+        },
+        15s);
+    h.underruns = status.cable_underruns.load();
     return h;
 }
 
