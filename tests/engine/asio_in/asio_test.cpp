@@ -8,6 +8,8 @@
 
 #include "platform/audio/driver/fake_drivers.hpp"
 
+#include "../../support/poll.hpp"
+
 namespace ombrix {
 namespace {
 
@@ -19,21 +21,8 @@ using audio::FakeDriverState;
 
 constexpr const char* kExisting = "/proc/self/exe";
 
-// Declared after a thread handle: a failed assertion still stops the thread before it is joined.
-struct StopOnExit {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~StopOnExit() { flag->store(true); }
-};
-
-template <class Pred>
-bool poll_until(Pred p, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return p();
-}
+using test::poll_until;
+using test::StopOnExit;
 
 DriverRegistryEntry entry(std::string key, std::optional<std::string> description = std::nullopt,
                           std::optional<std::string> path = std::string(kExisting)) {

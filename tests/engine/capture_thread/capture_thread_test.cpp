@@ -9,6 +9,8 @@
 #include "common/alloc_counter.hpp"
 #include "platform/audio/endpoint/fake_endpoints.hpp"
 
+#include "../../support/poll.hpp"
+
 namespace ombrix {
 namespace {
 
@@ -20,21 +22,8 @@ using audio::FakeEndpoints;
 using audio::FakeEndpointSpec;
 using audio::make_format;
 
-// Declared after a thread handle: a failed assertion still stops the thread before it is joined.
-struct StopOnExit {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~StopOnExit() { flag->store(true); }
-};
-
-template <class Pred>
-bool poll_until(Pred p, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return p();
-}
+using test::poll_until;
+using test::StopOnExit;
 
 std::vector<unsigned char> i16_bytes(std::initializer_list<std::int16_t> v) {
     std::vector<unsigned char> out;
