@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace ombrix::reader {
 
@@ -282,6 +283,17 @@ std::string html_to_text(std::string_view s) {
         const std::size_t run_end = lt == std::string_view::npos ? s.size() : lt;
         if (run_end > i && skipping.empty()) out += decode_html_entities(s.substr(i, run_end - i));
         if (lt == std::string_view::npos) break;
+        if (skipping.empty() && s.substr(lt, 4) == "<!--") {
+            // A comment may hold ">"; only "-->" ends it, and an unclosed one runs to the end.
+            // "<!-->" and "<!--->" are empty comments.
+            std::size_t close = std::string_view::npos;
+            if (s.substr(lt + 4, 1) == ">") close = lt + 5;
+            else if (s.substr(lt + 4, 2) == "->") close = lt + 6;
+            else if (const std::size_t end = s.find("-->", lt + 4); end != std::string_view::npos) close = end + 3;
+            if (close == std::string_view::npos) break;
+            i = close;
+            continue;
+        }
         const std::size_t gt = s.find('>', lt + 1);
         if (gt == std::string_view::npos) break;  // the rest is one unclosed tag
         const std::string inner = ascii_lower(trim_space(s.substr(lt + 1, gt - lt - 1)));
@@ -352,33 +364,94 @@ void erase_all(std::string& s, std::string_view what) {
 
 }  // namespace
 
-std::string subtitle_to_text(std::string_view s) {
+namespace {
+
+// A subtitle line without its tags ("<" to ">"), references decoded.
+std::string cue_text(std::string_view line) {
+    std::string plain;
+    bool in_tag = false;
+    for (const char c : line) {
+        if (c == '<')
+            in_tag = true;
+        else if (c == '>')
+            in_tag = false;
+        else if (!in_tag)
+            plain += c;
+    }
+    return decode_html_entities(plain);
+}
+
+bool is_timing_line(std::string_view line) { return line.find("-->") != std::string_view::npos; }
+
+// "WEBVTT" alone or followed by a blank and header text.
+bool is_webvtt_signature(std::string_view line) {
+    return line.size() >= 6 && iequals_ascii(line.substr(0, 6), "WEBVTT") &&
+           (line.size() == 6 || line[6] == ' ' || line[6] == '\t');
+}
+
+// The block keywords whose content is never shown: NOTE with or without text, STYLE, REGION.
+bool starts_hidden_block(std::string_view line) {
+    if (line.starts_with("NOTE") && (line.size() == 4 || line[4] == ' ' || line[4] == '\t')) return true;
+    return line == "STYLE" || line == "REGION";
+}
+
+void end_paragraph(std::string& out) {
+    if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
+}
+
+// WebVTT in blocks: the header (up to the first empty line), NOTE, STYLE and REGION blocks and
+// the identifier before a cue's timing line are dropped; the cue's text lines are kept.
+std::string webvtt_to_text(const std::vector<std::string_view>& lines) {
     std::string out;
-    for_each_line(s, [&](std::string_view raw) {
-        const std::string_view line = trim_space(raw);
-        if (iequals_ascii(line, "WEBVTT")) return;
-        if (line.empty()) {
-            if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
-            return;
+    std::size_t k = 0;
+    while (k < lines.size() && !lines[k].empty()) ++k;  // the header
+    while (k < lines.size()) {
+        if (lines[k].empty()) {
+            end_paragraph(out);
+            ++k;
+            continue;
         }
-        if (line.find("-->") != std::string_view::npos) return;
+        std::size_t end = k;
+        while (end < lines.size() && !lines[end].empty()) ++end;
+        if (!starts_hidden_block(lines[k])) {
+            std::size_t text = k;
+            for (std::size_t t = k; t < end; ++t)
+                if (is_timing_line(lines[t])) {
+                    text = t + 1;
+                    break;
+                }
+            for (std::size_t t = text; t < end; ++t) {
+                if (is_timing_line(lines[t])) continue;
+                out += cue_text(lines[t]);
+                out += '\n';
+            }
+        }
+        k = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string subtitle_to_text(std::string_view s) {
+    std::vector<std::string_view> lines;
+    for_each_line(s, [&](std::string_view raw) { lines.push_back(trim_space(raw)); });
+    if (!lines.empty() && is_webvtt_signature(lines.front())) return webvtt_to_text(lines);
+    std::string out;
+    for (const std::string_view line : lines) {
+        if (iequals_ascii(line, "WEBVTT")) continue;
+        if (line.empty()) {
+            end_paragraph(out);
+            continue;
+        }
+        if (is_timing_line(line)) continue;
         bool digits = true;
         for (const char c : line)
             if (c < '0' || c > '9') digits = false;
-        if (digits) return;
-        std::string plain;
-        bool in_tag = false;
-        for (const char c : line) {
-            if (c == '<')
-                in_tag = true;
-            else if (c == '>')
-                in_tag = false;
-            else if (!in_tag)
-                plain += c;
-        }
-        out += decode_html_entities(plain);
+        if (digits) continue;
+        out += cue_text(line);
         out += '\n';
-    });
+    }
     return out;
 }
 

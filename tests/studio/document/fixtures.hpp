@@ -112,19 +112,74 @@ private:
     std::vector<Entry> entries_;
 };
 
-// A PDF-shaped file: each stream body is written with its dictionary; nothing else is needed
-// by a reader that finds streams by their keywords.
-inline std::string pdf_with_streams(const std::vector<std::pair<std::string, std::string>>& dict_and_body) {
+// Header, objects numbered from 1 (the first is the catalog), cross-reference table, trailer.
+inline std::string pdf_from_objects(const std::vector<std::string>& objects) {
     std::string out = "%PDF-1.4\n";
-    int n = 1;
-    for (const auto& [dict, body] : dict_and_body) {
-        out += std::to_string(n++) + " 0 obj\n<< " + dict + " /Length " + std::to_string(body.size()) +
-               " >>\nstream\n" + body + "\nendstream\nendobj\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+        offsets.push_back(out.size());
+        out += std::to_string(k + 1) + " 0 obj\n" + objects[k] + "\nendobj\n";
     }
-    out += "trailer\n<< >>\n%%EOF\n";
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t o : offsets) {
+        const std::string n = std::to_string(o);
+        out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
-inline std::string content_pdf(const std::string& content) { return pdf_with_streams({{"", content}}); }
+
+// A well-formed PDF with one page per content stream, in Helvetica, with a true cross-reference
+// table, so the PDF library reads it as it would any writer's file.
+inline std::string pdf_of_streams(const std::vector<std::pair<std::string, std::string>>& dict_and_content) {
+    std::vector<std::string> objects;
+    const std::size_t pages = dict_and_content.size();
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    std::string kids;
+    for (std::size_t k = 0; k < pages; ++k) kids += std::to_string(4 + 2 * k) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    for (std::size_t k = 0; k < pages; ++k) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                          "/Contents " + std::to_string(5 + 2 * k) + " 0 R >>");
+        const auto& [dict, body] = dict_and_content[k];
+        objects.push_back("<< " + dict + " /Length " + std::to_string(body.size()) + " >>\nstream\n" + body +
+                          "\nendstream");
+    }
+    return pdf_from_objects(objects);
+}
+
+inline std::string simple_pdf(const std::vector<std::string>& page_contents, bool deflated = false) {
+    std::vector<std::pair<std::string, std::string>> streams;
+    for (const auto& c : page_contents)
+        streams.emplace_back(deflated ? "/Filter /FlateDecode" : "", deflated ? deflate_bytes(c, 15) : c);
+    return pdf_of_streams(streams);
+}
+
+// `pages` pages that all show the same content stream: a small file with a long text.
+inline std::string pdf_repeating_page(const std::string& content, std::size_t pages) {
+    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                     "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                     "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                                         "\nendstream"};
+    std::string kids;
+    for (std::size_t k = 0; k < pages; ++k) {
+        kids += std::to_string(objects.size() + 1) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                          "/Contents 4 0 R >>");
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+    return pdf_from_objects(objects);
+}
+
+// One line of text per entry, 14 points apart from the top of the page.
+inline std::string text_page(const std::vector<std::string>& lines) {
+    std::string c = "BT /F1 12 Tf 72 720 Td 14 TL\n";
+    for (const auto& l : lines) c += "(" + l + ") Tj T*\n";
+    return c + "ET";
+}
 
 }  // namespace ombrix::reader::test

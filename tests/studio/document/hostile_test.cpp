@@ -132,73 +132,57 @@ TEST(Hostile, DeeplyNestedXml) {
     EXPECT_EQ(*r, "deep\n");
 }
 
-TEST(Hostile, PdfStreamWhoseLengthPointsPastTheEnd) {
-    const std::string good = "1 0 obj\n<< /Length 16 >>\nstream\nBT (kept) Tj ET\nendstream\nendobj\n";
-    const std::string bad = "2 0 obj\n<< /Length 999999999 >>\nstream\nBT (cut) Tj ET";
-    EXPECT_EQ(*pdf_extract_text("%PDF-1.4\n" + good + bad), "kept\n\n");
-    EXPECT_EQ(pdf_extract_text("%PDF-1.4\n" + bad).error().describe(), kPdfNoTextLayer);
-    const std::string flate_cut = "3 0 obj\n<< /Length 999999 /Filter /FlateDecode >>\nstream\n" +
-                                  test::deflate_bytes("BT (x) Tj ET", 15).substr(0, 6) + "\nendstream\n";
-    EXPECT_EQ(*pdf_extract_text("%PDF-1.4\n" + good + flate_cut), "kept\n\n");
-}
-
-TEST(Hostile, PdfFlateBombIsDropped) {
-    const std::string pdf = test::pdf_with_streams({
+TEST(Hostile, PdfFlateBombIsStoppedByTheCpuLimit) {
+    // 2 GiB of zeros as a page's content keeps the reader busy for many seconds; it works in a
+    // process of its own, so the CPU limit ends it and this process's memory stays small.
+    const std::string pdf = test::pdf_of_streams({
         {"/Filter /FlateDecode", test::deflate_zeros_mib(2048, 15)},
-        {"", "BT (after the bomb) Tj ET"},
+        {"", "BT /F1 12 Tf 72 700 Td (after the bomb) Tj ET"},
     });
+    PdfLimits limits;
+    limits.cpu_seconds = 2;
+    limits.wall = std::chrono::seconds(20);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(*pdf_extract_text(pdf), "after the bomb\n\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    const auto r = pdf_extract_text(pdf, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(),
+              "PDF reading was stopped after 2 s of work; the file may be damaged or hostile.");
     EXPECT_LT(peak_rss_mib(), kMemoryBoundMiB);
 }
 
-TEST(Hostile, PdfTextIsCapped) {
-    std::string content = "BT ";
-    for (int k = 0; k < 400'000; ++k) content += "(lots of words here ) Tj ";
-    content += "ET";
-    std::vector<std::pair<std::string, std::string>> streams;
-    const std::string packed = test::deflate_bytes(content, 15);
-    for (int k = 0; k < 3; ++k) streams.emplace_back("/Filter /FlateDecode", packed);
-    const auto r = pdf_extract_text(test::pdf_with_streams(streams));
-    ASSERT_TRUE(r);
-    EXPECT_LE(r->size(), kMaxDocumentText);
-    EXPECT_GT(r->size(), kMaxDocumentText / 2);
-}
-
-TEST(Hostile, PdfBareStringsDoNotPileUp) {
-    std::string content = "BT ";
-    for (int k = 0; k < 2'000'000; ++k) content += "()";
-    content += "(end) Tj ET";
-    EXPECT_EQ(*pdf_extract_text(test::content_pdf(content)), "end\n\n");
-}
-
-TEST(Hostile, PdfCmapOfEndlessRanges) {
-    std::string cmap = "begincmap\n1 beginbfrange\n";
-    for (std::uint32_t k = 0; k < 300'000; ++k) cmap += fmt::format("<{:08X}> <{:08X}> <0041>\n", k * 513, k * 513 + 512);
-    cmap += "endbfrange\nendcmap\n";
+TEST(Hostile, PdfWallTimeLimit) {
+    // The same file against the clock alone.
+    const std::string pdf = test::pdf_of_streams({{"/Filter /FlateDecode", test::deflate_zeros_mib(2048, 15)}});
+    PdfLimits limits;
+    limits.wall = std::chrono::milliseconds(500);
     const auto t0 = std::chrono::steady_clock::now();
-    PdfCodeMap map;
-    pdf_read_cmap(cmap, map);
-    EXPECT_EQ(map.size(), kMaxCmapCodes);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    const auto r = pdf_extract_text(pdf, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(), "PDF reading was stopped after 1 s; the file may be damaged or hostile.");
 }
 
-TEST(Hostile, PdfCodeMappedToLongTextRepeated) {
-    // 61 UTF-16 units for one code, shown eight at a time, 200000 times: cut at the text limit.
-    const std::string cmap = "begincmap\n1 beginbfchar\n<0001> <" + std::string(4 * 60, '0') +
-                             "0041>\nendbfchar\nendcmap";
-    std::string content = "BT ";
-    for (int k = 0; k < 200'000; ++k) content += "<0001 0001 0001 0001 0001 0001 0001 0001> Tj ";
-    content += "ET";
-    const auto r = pdf_extract_text(test::pdf_with_streams({{"", cmap}, {"", content}}));
-    ASSERT_TRUE(r);
+TEST(Hostile, PdfTextIsCapped) {
+    // One page of 4 KB of text shown 6000 times: past the text limit, which keeps its front.
+    std::vector<std::string> lines(60, std::string(60, 'w'));
+    for (auto& l : lines)
+        for (std::size_t k = 5; k < l.size(); k += 6) l[k] = ' ';
+    const auto r = pdf_extract_text(test::pdf_repeating_page(test::text_page(lines), 6000));
+    ASSERT_TRUE(r) << r.error().describe();
     EXPECT_LE(r->size(), kMaxDocumentText);
-    EXPECT_GT(r->size(), kMaxDocumentText / 2);
-    // A destination longer than the bound is void, so the code reads as its own character.
-    const std::string long_dest = "begincmap\n1 beginbfchar\n<0002> <" + std::string(260, 'A') +
-                                  ">\nendbfchar\nendcmap";
-    EXPECT_EQ(*pdf_extract_text(test::pdf_with_streams({{"", long_dest}, {"", "BT <0002> Tj ET"}})), "\x02\n\n");
+    EXPECT_GT(r->size(), kMaxDocumentText - 8192);
+}
+
+TEST(Hostile, PdfPageTreeThatLoops) {
+    // The page tree names itself as its own kid.
+    std::string pdf = test::simple_pdf({"BT /F1 12 Tf 72 700 Td (x) Tj ET"});
+    const std::string kids = "/Kids [4 0 R ]";
+    pdf.replace(pdf.find(kids), kids.size(), "/Kids [2 0 R ]");
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = pdf_extract_text(pdf);
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 TEST(Hostile, ScansStayLinear) {
@@ -206,9 +190,6 @@ TEST(Hostile, ScansStayLinear) {
     const std::string amps(4'000'000, '&');
     EXPECT_EQ(decode_html_entities(amps).size(), amps.size());
     EXPECT_EQ(html_to_text(amps).size(), amps.size());
-    std::string lts = "BT ";
-    for (int k = 0; k < 1'000'000; ++k) lts += "< ";
-    EXPECT_EQ(*pdf_extract_text(test::content_pdf(lts + "(x) Tj ET")), "x\n\n");
     std::string rtf(4'000'000, '\\');
     EXPECT_EQ(rtf_to_text(rtf), std::string(2'000'000, '\\'));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));

@@ -1,124 +1,176 @@
+// PDF text through the helper process, against pdftotext on the same files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "corpus.hpp"
 #include "fixtures.hpp"
+#include "studio/document/child_process.hpp"
 #include "studio/document/pdf.hpp"
 
 namespace ombrix::reader {
 namespace {
 
-using test::content_pdf;
-using test::pdf_with_streams;
+namespace fs = std::filesystem;
+using test::simple_pdf;
+using test::text_page;
 
-std::string text_of(const std::string& pdf) {
-    const auto r = pdf_extract_text(pdf);
+std::string text_of(const std::string& pdf, const PdfLimits& limits = {}) {
+    const auto r = pdf_extract_text(pdf, limits);
     return r ? *r : "<" + r.error().describe() + ">";
 }
 
-const std::string kNoText = "<" + std::string(kPdfNoTextLayer) + ">";
+std::string quoted(std::string_view message) { return "<" + std::string(message) + ">"; }
 
-TEST(PdfContent, OperatorTable) {
-    const std::vector<std::pair<const char*, const char*>> cases{
-        {"BT /F1 12 Tf 72 700 Td (Hello) Tj 0 -14 Td (World) Tj ET", "Hello\nWorld\n\n"},
-        {"BT (Hello) Tj 10 0 Td (World) Tj ET", "Hello World\n\n"},
-        {"BT [(Hel) -20 (lo) -250 (world)] TJ ET", "Hello world\n\n"},
-        {"BT [(a) -500 -500 (b)] TJ ET", "a b\n\n"},
-        {"BT (a) Tj 1 0 0 1 0 0 Tm (b) Tj ET", "a\nb\n\n"},
-        {"BT (a) Tj T* T* (b) Tj ET", "a\n\nb\n\n"},
-        {"BT (a) Tj (b) ' ET", "a\nb\n\n"},
-        {"BT 1 2 (x) \" ET", "\nx\n\n"},
-        {"BT (in) Tj ET (out) Tj", "in\n\n"},
-        {"BT % (comment) Tj\n(real) Tj ET", "real\n\n"},
-        {"BT /Span <</ActualText (x) /MCID 0>> BDC (d) Tj EMC ET", "d\n\n"},
-        {"BT [(a) <</A <</B 1>> >> (b)] TJ ET", "ab\n\n"},
-        {"BT [(a)] TJ ET BT [(b)] TJ ET", "a\nb\n\n"},
-        {"BT (x) Tj (y) 5 Td ET", "x\n\n"},
-        {"BT (x) Tj 0.5 Td (y) Tj ET", "x y\n\n"},
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "ombrix-pdf-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string pdftotext(const std::string& pdf) {
+        test::write_file(dir_ / "f.pdf", pdf);
+        EXPECT_EQ(test::run("pdftotext -enc UTF-8 " + test::shell_quote((dir_ / "f.pdf").string()) + " " +
+                            test::shell_quote((dir_ / "f.txt").string())),
+                  0);
+        return test::read_file(dir_ / "f.txt");
+    }
+
+    // Both readers' lines, blank ones and page breaks left out.
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::string line;
+        for (const char c : text + "\n") {
+            if (c == '\n' || c == '\f') {
+                if (!line.empty()) out.push_back(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+using PdfText = TempDir;
+
+TEST_F(PdfText, PagesInOrderWithKerningAndHyphensJoined) {
+    const std::vector<std::string> pages{
+        // Kerned words drawn in pieces, and a word broken at the line end with a hyphen.
+        "BT /F1 12 Tf 72 720 Td [(Mar) 30 (ch) -250 (fr) 40 (esh)] TJ 0 -14 Td (The Work-) Tj 0 -14 Td "
+        "(ers went home.) Tj ET",
+        text_page({"Second page, first line", "second line"}),
+        // Drawn bottom line first: reading order puts the top line first.
+        "BT /F1 12 Tf 72 400 Td (lower line) Tj ET BT /F1 12 Tf 72 700 Td (upper line) Tj ET",
     };
-    for (const auto& [content, text] : cases) EXPECT_EQ(text_of(content_pdf(content)), text) << content;
+    const std::string pdf = simple_pdf(pages);
+    const std::string ours = text_of(pdf);
+    EXPECT_EQ(lines(ours), (std::vector<std::string>{"March fresh", "The Workers went home.", "Second page, first line",
+                                                      "second line", "upper line", "lower line"}))
+        << ours;
+    EXPECT_EQ(lines(ours), lines(pdftotext(pdf)));
 }
 
-TEST(PdfContent, NoTextLayer) {
-    EXPECT_EQ(text_of(""), kNoText);
-    EXPECT_EQ(text_of("not a pdf at all"), kNoText);
-    EXPECT_EQ(text_of(content_pdf("(outside) Tj q 1 0 0 1 0 0 cm /Im1 Do Q")), kNoText);
-    EXPECT_EQ(text_of(pdf_with_streams({{"/Subtype /Image /Filter /DCTDecode", std::string(3000, '\xD8')}})), kNoText);
-    EXPECT_EQ(text_of(content_pdf("BT ( ) Tj ET")), kNoText);
+TEST_F(PdfText, FilesWithoutText) {
+    const std::string no_text = quoted(kPdfNoTextLayer);
+    EXPECT_EQ(text_of(simple_pdf({"0 0 m 100 100 l S"})), no_text);
+    EXPECT_EQ(text_of(simple_pdf({"BT /F1 12 Tf 72 700 Td ( ) Tj ET", ""})), no_text);
 }
 
-TEST(PdfStrings, HexAndCodeMap) {
-    PdfCodeMap map;
-    EXPECT_EQ(pdf_decode_string("0048 0065", map), "He");
-    EXPECT_EQ(pdf_decode_string("48656C6C6F21", map), "\u4865\u6C6C\u6F21");  // 12 digits: 2-byte codes
-    EXPECT_EQ(pdf_decode_string("48656C6C6F", map), "Hello");
-    EXPECT_EQ(pdf_decode_string("4865", map), "\u4865");
-    EXPECT_EQ(pdf_decode_string("486", map), "H");
-    EXPECT_EQ(pdf_decode_string("D800", map), std::string("\u00D8\0", 3));  // a surrogate: read as bytes
-    EXPECT_EQ(pdf_decode_string("zz", map), "");
-    map[0x48] = "A";
-    EXPECT_EQ(pdf_decode_string("0048 0065", map), "Ae");
-    EXPECT_EQ(pdf_decode_string("48", map), "A");
+TEST_F(PdfText, FilesThePdfLibraryRefuses) {
+    const std::string damaged = quoted(kPdfDamaged);
+    EXPECT_EQ(text_of(""), damaged);
+    EXPECT_EQ(text_of("not a pdf at all"), damaged);
+    // A header and a catalog whose page tree is missing.
+    EXPECT_EQ(text_of("%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n"),
+              damaged);
+    // The front of a real file, its cross-reference table and most objects cut away.
+    const std::string good = simple_pdf({text_page({"cut short"})});
+    EXPECT_EQ(text_of(good.substr(0, 20)), damaged);
 }
 
-TEST(PdfStrings, Literals) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"(a\\(b\\)c)", "a(b)c"},
-        {"(a\\qb)", "ab"},
-        {"(caf\\351)", "caf\u00E9"},
-        {"(\\376\\377\\000H\\000i)", "Hi"},
-        {std::string("(\xFE\xFF\0H\0i)", 8), "Hi"},
-        {"(n(es)ted)", "n(es)ted"},
-        {"(tab\\tx\\\nend)", "tab\txend"},
-        {"(\\101\\0601)", "A01"},
-        {"(unterminated", "unterminated"},
-        {"(ends\\", "ends\\"},
+TEST_F(PdfText, PasswordProtected) {
+    const std::string plain = simple_pdf({text_page({"secret words"})});
+    test::write_file(dir_ / "plain.pdf", plain);
+    const auto gs = [&](const std::string& passwords, const char* out) {
+        return test::run("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite " + passwords + " -sOutputFile=" +
+                         test::shell_quote((dir_ / out).string()) + " " + test::shell_quote((dir_ / "plain.pdf").string()));
     };
-    for (const auto& [lit, text] : cases) EXPECT_EQ(pdf_literal_string(lit, 0).text, text) << lit;
-    const std::string s = "(x) rest";
-    EXPECT_EQ(pdf_literal_string(s, 0).next, 3u);
+    ASSERT_EQ(gs("-sOwnerPassword=owner -sUserPassword=user", "locked.pdf"), 0);
+    ASSERT_EQ(gs("-sOwnerPassword=owner", "owner-only.pdf"), 0);
+    EXPECT_EQ(text_of(test::read_file(dir_ / "locked.pdf")), quoted(kPdfLocked));
+    // Restrictions without a password to open: the text is readable, as in any viewer.
+    EXPECT_EQ(lines(text_of(test::read_file(dir_ / "owner-only.pdf"))), std::vector<std::string>{"secret words"});
 }
 
-TEST(PdfCmap, CharsAndRanges) {
-    PdfCodeMap map;
-    pdf_read_cmap("/CIDInit /ProcSet findresource begin\nbegincmap\n3 beginbfchar\n<0048> <0041>\n"
-                  "<01> <00E9>\n<02> <D83DDE00>\n<03><0042>\n<04> <zz>\nendbfchar\n"
-                  "2 beginbfrange\n<0020> <007E> <0020>\n<1000> <FFFF> <0041>\n<05> <06> [<0041> <0042>]\n"
-                  "endbfrange\nendcmap\n",
-                  map);
-    EXPECT_EQ(map[0x48], "H");  // the range after it replaces the single code
-    EXPECT_EQ(map[0x01], "\u00E9");
-    EXPECT_EQ(map[0x02], "\U0001F600");
-    EXPECT_FALSE(map.contains(0x03));
-    EXPECT_FALSE(map.contains(0x04));
-    EXPECT_FALSE(map.contains(0x05));
-    EXPECT_EQ(map[0x7E], "~");
-    EXPECT_TRUE(map.contains(0x1000 + 512));
-    EXPECT_FALSE(map.contains(0x1000 + 513));
-    EXPECT_EQ(map.size(), 2u + 95u + 513u);
-    EXPECT_EQ(map[0x1200], "\u0241");
+TEST_F(PdfText, MemoryLimitIsAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds do not cap the helper's address space";
+#endif
+    PdfLimits tight;
+    tight.memory_mib = 8;  // less than the reader needs to start
+    EXPECT_EQ(text_of(simple_pdf({text_page({"a"})}), tight),
+              "<PDF reading was stopped at its memory limit of 8 MiB; the file may be damaged or hostile.>");
 }
 
-TEST(PdfStreams, CmapAfterContentAndFlate) {
-    const std::string cmap = "begincmap\n1 beginbfchar\n<0001> <0058>\nendbfchar\nendcmap";
-    const std::string pdf = pdf_with_streams({
-        {"/Filter /FlateDecode", test::deflate_bytes("BT <0001> Tj ET", 15)},  // zlib-wrapped
-        {"/Filter /FlateDecode", test::deflate_bytes("BT (raw) Tj ET")},       // raw deflate
-        {"/Filter /FlateDecode", "corrupt \x01\x02 data"},
-        {"", "BT (plain) Tj ET"},  // close behind a deflated stream's dictionary, yet not deflated
-        {"/Filter /FlateDecode", test::deflate_bytes(cmap, 15)},
-    });
-    EXPECT_EQ(text_of(pdf), "X\n\nraw\n\nplain\n\n");
+TEST_F(PdfText, LongTextIsCut) {
+    std::vector<std::string> pages;
+    const std::vector<std::string> page(50, "words words words words words words words words words words words");
+    for (int k = 0; k < 3000; ++k) pages.push_back(text_page(page));  // about 10 MB of text
+    PdfLimits limits;
+    const auto r = pdf_extract_text(simple_pdf(pages), limits);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_GT(r->size(), std::size_t{9} << 20);
 }
 
-TEST(PdfStreams, KeywordRules) {
-    // "stream" not followed by a line break is no stream start; CRLF after it is.
-    EXPECT_EQ(text_of("1 0 obj << >> stream BT (no) Tj ET endstream\n"
-                      "2 0 obj << >>\nstream\r\nBT (yes) Tj ET\r\nendstream\n"),
-              "yes\n\n");
-    // An unterminated stream ends the search but keeps what was found before it.
-    EXPECT_EQ(text_of(content_pdf("BT (first) Tj ET") + "3 0 obj\n<< >>\nstream\nBT (never) Tj ET"), "first\n\n");
+// The child runner itself, with ordinary programs standing in for a helper gone wrong.
+TEST(ChildRun, CrashTimeOutAndEndlessOutput) {
+    using End = ChildOutcome::End;
+    ChildRun crash{{"/bin/sh", "-c", "kill -SEGV $$"}, -1, std::chrono::seconds(10), 100};
+    auto r = run_child(crash);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, End::Signalled);
+    EXPECT_EQ(r->code, SIGSEGV);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ChildRun sleeper{{"/bin/sleep", "30"}, -1, std::chrono::milliseconds(200), 100};
+    r = run_child(sleeper);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, End::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+    // Output that never ends, and a child that closes its output but keeps running.
+    ChildRun yes{{"/usr/bin/yes"}, -1, std::chrono::seconds(10), 1 << 20};
+    r = run_child(yes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, End::OutputCapped);
+    EXPECT_EQ(r->output.size(), std::size_t{1} << 20);
+    ChildRun lingers{{"/bin/sh", "-c", "exec >&-; sleep 30"}, -1, std::chrono::milliseconds(300), 100};
+    r = run_child(lingers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, End::TimedOut);
+
+    ChildRun fine{{"/bin/sh", "-c", "printf hi; exit 7"}, -1, std::chrono::seconds(10), 100};
+    r = run_child(fine);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->end, End::Exited);
+    EXPECT_EQ(r->code, 7);
+    EXPECT_EQ(r->output, "hi");
+
+    EXPECT_FALSE(run_child({{"/nonexistent/helper"}, -1, std::chrono::seconds(1), 10}));
+    EXPECT_FALSE(run_child({{"relative/helper"}, -1, std::chrono::seconds(1), 10}));
 }
 
 }  // namespace

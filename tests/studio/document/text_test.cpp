@@ -80,6 +80,11 @@ TEST(HtmlToText, Table) {
         {"<p></p>", "\n"},
         {"a <unclosed b", "a "},
         {"<!-- note --><!DOCTYPE html>x", "x"},
+        {"a<!-- if x > y --><p>b", "a\nb"},
+        {"a<!-- <p>hidden</p> -->b", "ab"},
+        {"a<!-- never closed > b", "a"},
+        {"<!---->x<!-->y<!--->z", "xyz"},
+        {"<script><!-- a > b --></script>c", "c"},
         {"<li>one<li>two", "\none\ntwo"},
         {"<DIV class=x>a</DIV>b", "\na\nb"},
     };
@@ -91,7 +96,12 @@ TEST(Subtitles, Table) {
         {"1\r\n00:00:01,000 --> 00:00:02,000\r\n<i>Hello</i>\r\n", "Hello\n"},
         {"12 monkeys\n2024\n", "12 monkeys\n"},
         {"WEBVTT\n\n00:01.000 --> 00:02.000\nHi &amp; bye\n\n\n\nNext\n", "Hi & bye\n\nNext\n"},
-        {"webvtt\nWEBVTT - title\n", "WEBVTT - title\n"},
+        {"webvtt\nWEBVTT - title\n", ""},
+        {"WEBVTT - Chapter 1\nKind: captions\n\nNOTE This is a comment\nthat spans lines\n\nSTYLE\n::cue { color: red }\n\n"
+         "REGION\nid:fred\n\nintro\n00:00:01.000 --> 00:00:04.000 line:0 position:20%\n<v Maren>The lamp</v> was lit.\n"
+         "Twice.\n\n2\n00:00:05.000 --> 00:00:06.000\n2024\n\nNOTE\nend\n",
+         "The lamp was lit.\nTwice.\n\n2024\n\n"},
+        {"WEBVTT\n\nNOTES are kept\n", "NOTES are kept\n"},
         {"a > b <c\n", "a  b \n"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(subtitle_to_text(in), out) << in;
@@ -187,7 +197,7 @@ TEST_F(ImportFiles, Failures) {
 TEST_F(ImportFiles, EmptyFilesOfEveryFormatFailCleanly) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"e.epub", "Invalid ZIP archive"}, {"e.docx", "Invalid ZIP archive"}, {"e.odt", "Invalid ZIP archive"},
-        {"e.pdf", "PDF has no extractable text layer (scanned/image-only PDF). Copy text or convert to TXT/EPUB/DOCX."},
+        {"e.pdf", "PDF could not be opened: the file is damaged or not a PDF."},
         {"e.md", ""}, {"e.vtt", ""}, {"e", ""}};
     for (const auto& [name, message] : cases) {
         const auto p = write(name, "");
