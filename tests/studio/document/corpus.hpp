@@ -1,6 +1,7 @@
 #pragma once
-// A small book of our own, written out by independent converters (pandoc for DOCX, ODT,
-// EPUB, HTML, RTF and Markdown; Ghostscript for a PDF in Helvetica) at test time.
+// A small book of our own, written out by independent converters at test time: pandoc (DOCX,
+// ODT, EPUB, HTML, RTF, Markdown, and groff's ms), LibreOffice (PDF, RTF, plain text), groff
+// (a two-column hyphenated PDF) and Ghostscript (a PDF in Helvetica).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@ inline std::vector<Block> corpus_blocks() {
         {Block::Para,
          "The supply boat came from the [harbour office](https://example.org/harbour) on the first Monday of "
          "each month. Its captain drank a caf\u00E9 au lait at her table and told her the news of the town."},
+        {Block::Para, "\u6D77\u8FBA\u306E\u706F\u53F0\u3002 \uB4F1\uB300\uC9C0\uAE30 \u706F\u5854\u770B\u5B88"},
         {Block::Heading, "Spring"},
         {Block::Para,
          "When the ice went out of the bay, Maren painted the door red again. She didn\u2019t know why she "
