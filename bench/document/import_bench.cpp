@@ -1,4 +1,6 @@
-// Importing a 1 MB EPUB (pandoc) and a 1 MB PDF (Ghostscript) of varied prose.
+// Importing a 1 MB EPUB (pandoc) and a 1 MB PDF (Ghostscript) of varied prose; the PDF also
+// through pdftotext, whose time is the PDF import's yardstick (both start a process that reads
+// the file with poppler and hand its text back through a pipe).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,7 +10,9 @@
 #include <vector>
 
 #include "corpus.hpp"
+#include "studio/document/child_process.hpp"
 #include "studio/document/import.hpp"
+#include "studio/document/text.hpp"
 
 namespace {
 
@@ -124,7 +128,25 @@ void import_file(benchmark::State& state, const fs::path& path) {
 void BM_ImportEpub1MB(benchmark::State& state) { import_file(state, books().epub); }
 void BM_ImportPdf1MB(benchmark::State& state) { import_file(state, books().pdf); }
 
+void BM_Pdftotext1MB(benchmark::State& state) {
+    const std::string file = books().pdf.string();
+    std::size_t chars = 0;
+    for (auto _ : state) {
+        auto r = run_child({{"/usr/bin/pdftotext", "-enc", "UTF-8", file, "-"}, -1, std::chrono::seconds(60),
+                            kMaxDocumentText});
+        if (!r || r->end != ChildOutcome::End::Exited || r->code != 0) {
+            state.SkipWithError("pdftotext failed");
+            return;
+        }
+        chars = r->output.size();
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["file_bytes"] = static_cast<double>(fs::file_size(books().pdf));
+    state.counters["text_bytes"] = static_cast<double>(chars);
+}
+
 BENCHMARK(BM_ImportEpub1MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImportPdf1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportPdf1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pdftotext1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

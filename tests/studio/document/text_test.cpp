@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "studio/document/import.hpp"
+#include "studio/document/import_job.hpp"
 #include "studio/document/text.hpp"
 
 namespace ombrix::reader {
@@ -205,6 +206,26 @@ TEST_F(ImportFiles, EmptyFilesOfEveryFormatFailCleanly) {
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().describe(), message.empty() ? "No readable text found in " + p.string() : message) << name;
     }
+}
+
+TEST_F(ImportFiles, BackgroundImportAnswersOnce) {
+    const auto good = write("story.txt", "Once upon a time\n");
+    auto job = spawn_import(good);
+    ASSERT_TRUE(job);
+    auto answer = job->recv_timeout(std::chrono::seconds(30));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer);
+    EXPECT_EQ((*answer)->title, "story");
+    EXPECT_EQ((*answer)->text, "Once upon a time\n");
+    EXPECT_EQ(job->recv_timeout(std::chrono::seconds(5)).error(), RecvError::Disconnected);
+
+    auto failing = spawn_import(dir_ / "missing.pdf");
+    ASSERT_TRUE(failing);
+    answer = failing->recv_timeout(std::chrono::seconds(30));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    // A receiver dropped before the answer: the thread ends on its own.
+    EXPECT_TRUE(spawn_import(good));
 }
 
 }  // namespace
