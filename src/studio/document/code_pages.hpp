@@ -1,8 +1,8 @@
 #pragma once
 // Bytes of a legacy code page (Windows, DOS, Mac) turned into UTF-8, for RTF's "\'xx" escapes.
-// ICU converts the pages it has; Mac Roman is a table of our own, and the Mac CJK pages, which
-// ICU lacks, are read as their Windows and EUC relatives (the same characters for all but a
-// few vendor symbols).
+// ICU converts the pages it has; Mac Roman and the Symbol font's encoding are tables of our
+// own, and the Mac CJK pages, which ICU lacks, are read as their Windows and EUC relatives
+// (the same characters for all but a few vendor symbols).
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@ namespace ombrix::reader {
 
 inline constexpr int kCodePageWindowsLatin1 = 1252;
 inline constexpr int kCodePageMacRoman = 10000;
+inline constexpr int kCodePageSymbol = 42;  // the Symbol font's encoding, as Windows numbers it
 
 // The code page that RTF's \fcharsetN names; `document` for the default charset (1) and for
 // charsets without a page of their own.

@@ -80,6 +80,9 @@ TEST(Rtf, CodePages) {
         {"{\\rtf1\\mac\\ansicpg10001 \\'82\\'b1}", "\u3053"},
         {"{\\rtf1\\mac{\\fonttbl{\\f1\\fcharset77 Geneva;}}\\f1 \\'87}", "\u00E1"},
         {"{\\rtf1\\ansi\\ansicpg99999 \\'e9}", "\u00E9"},  // a page no one knows: Windows-1252
+        // Word's list bullets and Greek in the Symbol font.
+        {"{\\rtf1{\\fonttbl{\\f3\\froman\\fcharset2 Symbol;}}{\\listtext\\f3\\'b7\\tab}Item {\\f3 \\'61\\'e6\\'57}}",
+         "\u2022 Item \u03B1\u03A9"},
     };
     for (const auto& [rtf, text] : cases) EXPECT_EQ(rtf_to_text(rtf), text) << rtf;
 }
