@@ -4,6 +4,7 @@
 // matches the source), LibreOffice's RTFs to LibreOffice's own text export.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
