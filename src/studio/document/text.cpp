@@ -404,7 +404,8 @@ void end_paragraph(std::string& out) {
 std::string webvtt_to_text(const std::vector<std::string_view>& lines) {
     std::string out;
     std::size_t k = 0;
-    while (k < lines.size() && !lines[k].empty()) ++k;  // the header
+    // The header; a file that starts its first cue without the empty line keeps that cue.
+    while (k < lines.size() && !lines[k].empty() && !(k > 0 && is_timing_line(lines[k]))) ++k;
     while (k < lines.size()) {
         if (lines[k].empty()) {
             end_paragraph(out);

@@ -103,6 +103,7 @@ TEST(Subtitles, Table) {
          "Twice.\n\n2\n00:00:05.000 --> 00:00:06.000\n2024\n\nNOTE\nend\n",
          "The lamp was lit.\nTwice.\n\n2024\n\n"},
         {"WEBVTT\n\nNOTES are kept\n", "NOTES are kept\n"},
+        {"WEBVTT\n00:01.000 --> 00:02.000\nNo empty line first\n", "No empty line first\n"},
         {"a > b <c\n", "a  b \n"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(subtitle_to_text(in), out) << in;
