@@ -30,6 +30,8 @@ bool starts_skip(std::string_view word) {
 // Groups nested deeper than this share the state of the deepest tracked one, so a file of
 // millions of open braces costs no memory.
 constexpr std::size_t kMaxTrackedGroups = 4096;
+// Real font tables hold a few dozen fonts.
+constexpr std::size_t kMaxFonts = 4096;
 // Fallback lengths beyond this are not meant seriously.
 constexpr std::int32_t kMaxFallback = 64;
 // A run of "\'xx" bytes is converted in pieces of at most this size.
@@ -120,6 +122,12 @@ private:
             if (it->second.charset) return code_page_of_charset(*it->second.charset, document_page_);
         }
         return document_page_;
+    }
+
+    // The font being defined, or nothing once a hostile table has defined too many.
+    Font* font_entry() {
+        if (fonts_.size() >= kMaxFonts && !fonts_.contains(defining_font_)) return nullptr;
+        return &fonts_[defining_font_];
     }
 
     void open_group() {
@@ -239,8 +247,8 @@ private:
         if (skipping_) {
             if (font_table_depth_ >= 0 && param) {
                 if (word == "f") defining_font_ = *param;
-                else if (word == "fcharset") fonts_[defining_font_].charset = *param;
-                else if (word == "cpg") fonts_[defining_font_].code_page = *param;
+                else if (word == "fcharset") { if (Font* f = font_entry()) f->charset = *param; }
+                else if (word == "cpg") { if (Font* f = font_entry()) f->code_page = *param; }
             }
             return;
         }

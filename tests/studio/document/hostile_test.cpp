@@ -123,6 +123,15 @@ TEST(Hostile, DeeplyNestedRtfGroups) {
     EXPECT_EQ(rtf_to_text(rtf), "afteropen");
 }
 
+TEST(Hostile, RtfFontTableOfMillionsOfFonts) {
+    std::string rtf = "{\\rtf1{\\fonttbl";
+    for (int k = 0; k < 2'000'000; ++k) rtf += fmt::format("{{\\f{}\\fcharset128 F;}}", k);
+    rtf += "}{\\f1999999 \\'82\\'b1}{\\f1 \\'82\\'b1}}";
+    // Fonts past the first few thousand are not kept; their text reads in the document's page.
+    EXPECT_EQ(rtf_to_text(rtf), "\u201A\u00B1\u3053");
+    EXPECT_LT(peak_rss_mib(), kMemoryBoundMiB);
+}
+
 TEST(Hostile, DeeplyNestedXml) {
     std::string xml;
     for (int k = 0; k < 1'000'000; ++k) xml += "<a>";
