@@ -65,14 +65,14 @@ Result<std::string> pdf_extract_text(std::string_view file, const PdfLimits& lim
     if (!outcome) return fail_with(std::move(outcome.error()).with_context("PDF reader could not be started"));
 
     using End = ChildOutcome::End;
-    const unsigned wall_s = static_cast<unsigned>((limits.wall.count() + 999) / 1000);
+    const double wall_s = static_cast<double>(limits.wall.count()) / 1000.0;
     switch (outcome->end) {
         case End::OutputCapped:
             // A text beyond what the reader holds: keep its readable part.
             cut_text(outcome->output);
             return std::move(outcome->output);
         case End::TimedOut:
-            return fail("PDF reading was stopped after {} s; the file may be damaged or hostile.", wall_s);
+            return fail("PDF reading was stopped after {:g} s; the file may be damaged or hostile.", wall_s);
         case End::Signalled:
             if (outcome->code == SIGXCPU)
                 return fail("PDF reading was stopped after {} s of work; the file may be damaged or hostile.",

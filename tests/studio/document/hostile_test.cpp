@@ -169,7 +169,7 @@ TEST(Hostile, PdfWallTimeLimit) {
     const auto r = pdf_extract_text(pdf, limits);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().describe(), "PDF reading was stopped after 1 s; the file may be damaged or hostile.");
+    EXPECT_EQ(r.error().describe(), "PDF reading was stopped after 0.5 s; the file may be damaged or hostile.");
 }
 
 TEST(Hostile, PdfTextIsCapped) {
