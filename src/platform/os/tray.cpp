@@ -195,7 +195,10 @@ std::unique_ptr<SystemTray> SystemTray::start(Options opt, Callbacks cb) {
     auto shared = std::make_shared<Shared>();
     auto body = [shared, opt = std::move(opt), cb = std::move(cb)]() mutable {
         {
-            TrayThread t{shared, std::move(opt), std::move(cb)};
+            TrayThread t;
+            t.shared = shared;
+            t.opt = std::move(opt);
+            t.cb = std::move(cb);
             t.run();
         }
         std::lock_guard lk(shared->mu);
