@@ -82,14 +82,15 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
     return out;
 }
 
-// "host[:port]" of an https address, lower-cased; nothing for any other address.
+// "host[:port]" of an https address, lower-cased (user information included, so such an
+// address never matches the server's); nothing for any other address.
 std::optional<std::string> https_authority(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     if (url.size() < scheme.size() || !iequals_ascii(url.substr(0, scheme.size()), scheme)) return std::nullopt;
     std::string_view rest = url.substr(scheme.size());
     const std::size_t end = rest.find_first_of("/?#");
     std::string_view auth = rest.substr(0, end);
-    if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
+    if (auth.empty()) return std::nullopt;
     return ascii_lower(auth);
 }
 
@@ -291,13 +292,10 @@ std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view text)
     for (std::size_t i = 0; i < 3; ++i) {
         const std::size_t dot = text.find('.');
         const std::string_view piece = text.substr(0, dot);
-        if (i > 0 && piece.empty() && dot == std::string_view::npos && text.empty()) break;  // missing: 0
-        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
         auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), out[i]);
-        if (ec != std::errc() || p != piece.data() + piece.size()) return std::nullopt;
-        if (dot == std::string_view::npos) break;
+        if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size()) return std::nullopt;
+        if (dot == std::string_view::npos) break;  // the rest are 0
         text.remove_prefix(dot + 1);
-        if (i == 2) break;  // further pieces are ignored
     }
     return out;
 }
