@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,7 +237,9 @@ Status launch_from_descriptor(int fd, const std::string& name) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // A script's interpreter reads it through /dev/fd, so this one descriptor stays open.
+        // Nothing of ours leaks into the installer but the file itself, which stays open so a
+        // script's interpreter can read it through /dev/fd.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::fcntl(fd, F_SETFD, 0);
         for (int tries = 0; tries < 20; ++tries) {
             ::fexecve(fd, argv, environ);

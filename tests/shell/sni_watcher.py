@@ -3,6 +3,7 @@
 #   sni_watcher.py watch LOG         own org.kde.StatusNotifierWatcher; log "registered SENDER PATH"
 #   sni_watcher.py layout SERVICE PATH   print the item's menu, one "label|toggle-state|type" line each
 #   sni_watcher.py click SERVICE PATH LABEL   send "clicked" to the menu item with that label
+#   sni_watcher.py middle SERVICE PATH   a middle click on the icon (SecondaryActivate)
 import sys
 
 import dbus
@@ -89,6 +90,9 @@ def main():
     elif cmd == "layout":
         for _, label, state, kind in entries(menu(sys.argv[2], sys.argv[3])):
             print("%s|%d|%s" % (label, state, kind))
+    elif cmd == "middle":
+        item = dbus.SessionBus().get_object(sys.argv[2], sys.argv[3])
+        item.SecondaryActivate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
     elif cmd == "click":
         m = menu(sys.argv[2], sys.argv[3])
         for ident, label, _, _ in entries(m):

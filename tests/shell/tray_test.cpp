@@ -177,6 +177,10 @@ TEST_F(TrayProgram, MenuOverDBusMutesHidesShowsAndQuits) {
     ASSERT_TRUE(test::poll_until([&] { return !x_->viewable(window_); })) << commands();
     click(item, "Check for Updates");
     EXPECT_TRUE(test::poll_until([&] { return x_->viewable(window_); })) << "the window shows for the check";
+    x_->request_close(window_);
+    ASSERT_TRUE(test::poll_until([&] { return !x_->viewable(window_); })) << commands();
+    EXPECT_EQ(run({"/usr/bin/python3", kWatcher, "middle", item.first, item.second}), "");
+    EXPECT_TRUE(test::poll_until([&] { return x_->viewable(window_); })) << "a middle click opens the window";
 
     click(item, "Quit Ombrix");
     EXPECT_EQ(program_exit(), 0);

@@ -157,7 +157,11 @@ struct TrayThread {
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
             items.emplace_back(e, w);
         }
-        for (auto& [e, w] : items) g_signal_connect(w, "activate", G_CALLBACK(on_activate), this);
+        for (auto& [e, w] : items) {
+            g_signal_connect(w, "activate", G_CALLBACK(on_activate), this);
+            // A middle click on the icon opens the window, as the menu's first item does.
+            if (e.item == MenuItem::Open) app_indicator_set_secondary_activate_target(indicator, w);
+        }
         gtk_widget_show_all(menu);
         sync_menu();
         app_indicator_set_menu(indicator, GTK_MENU(menu));
@@ -182,7 +186,7 @@ struct TrayThread {
         g_object_unref(indicator);
         indicator = nullptr;
         // Let the bus see the item go before the thread ends.
-        while (g_main_context_iteration(nullptr, FALSE)) {
+        for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
         }
         g_main_loop_unref(loop);
         g_type_class_unref(klass);
