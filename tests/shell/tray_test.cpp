@@ -1,6 +1,6 @@
 // The real program's tray on a private session bus, with a StatusNotifierWatcher of the test's
-// own (sni_watcher.py) under a private Xvfb: the item registers, its menu is read and clicked
-// over D-Bus as a desktop's tray would, closing the window hides it while the tray is there and
+// own (sni_watcher.py), under a private Xvfb and with no sound server: the item registers, its
+// menu is read and clicked over D-Bus as a desktop's tray would, closing the window hides it while the tray is there and
 // ends the program when it is not, and a watcher that comes or goes later is followed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/audio_shared/sandbox.hpp"
 #include "platform/os/process.hpp"
 #include "settings/text_form.hpp"
 #include "support/poll.hpp"
@@ -50,13 +49,6 @@ std::string first_line(process::Child& c) {
 
 class TrayProgram : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        auto sb = test::AudioSandbox::start();
-        ASSERT_TRUE(sb) << sb.error().describe();
-        sandbox_ = std::move(*sb);
-    }
-    static void TearDownTestSuite() { sandbox_.reset(); }
-
     void SetUp() override {
         std::string t = (fs::temp_directory_path() / "ombrix-tray-XXXXXX").string();
         root_ = ::mkdtemp(t.data());
@@ -69,6 +61,8 @@ protected:
             {"XDG_CONFIG_HOME", (root_ / "config").string()},
             {"OMBRIX_COMMAND_LOG", (root_ / "commands.log").string()},
             {"NO_AT_BRIDGE", "1"},
+            // No sound server: the tray needs none, and none may be started for the program.
+            {"PULSE_SERVER", "unix:" + (root_ / "no-sound-server").string()},
         };
         for (const auto& [k, v] : env) ::setenv(k, v.c_str(), 1);
 
@@ -141,7 +135,6 @@ protected:
     }
     std::string commands() const { return read_file(root_ / "commands.log"); }
 
-    static inline std::unique_ptr<test::AudioSandbox> sandbox_;
     fs::path root_;
     std::string display_;
     // Optional: a default-made Child cannot be built outside the process layer.
