@@ -230,7 +230,13 @@ Status launch_from_descriptor(int fd, const std::string& name) {
         // Only async-signal-safe calls from here on.
         ::close(report[0]);
         ::setsid();
-        if (::fork() != 0) ::_exit(0);
+        const pid_t runner = ::fork();
+        if (runner > 0) ::_exit(0);
+        if (runner < 0) {
+            const int e = errno;
+            [[maybe_unused]] auto w = ::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        }
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &dfl, nullptr);

@@ -212,6 +212,8 @@ TEST_F(UpdateServer, DownloadsThatDoNotMatchAreRefusedAndRemoved) {
     write_file(www() / "download" / "ombrix-setup", body);
     write_file(www() / "download" / "tampered", body + "echo extra\n");
     write_file(www() / "download" / "big", body + std::string(5000, '#'));
+    const std::string garbage = "\x7f" "ELG not a program";
+    write_file(www() / "download" / "garbage", garbage);
     const std::string dl = base_ + "/download/";
     struct Road {
         std::string what;
@@ -230,6 +232,8 @@ TEST_F(UpdateServer, DownloadsThatDoNotMatchAreRefusedAndRemoved) {
          1 << 20, fmt::format("Download larger than the manifest's size ({} bytes)", body.size())},
         {"larger than the limit", {"0.3", sha256_hex(body), dl + "big", "", 0}, 2000,
          "Download larger than the limit of 2000 bytes"},
+        {"not a program", {"0.3", sha256_hex(garbage), dl + "garbage", "", 0}, 1 << 20,
+         "Failed to launch installer: Exec format error"},
         {"missing", {"0.3", sha256_hex(body), dl + "nothing", "", 0}, 1 << 20, "Download error (exit code: 22)"},
         {"plain http", {"0.3", sha256_hex(body), "http://127.0.0.1:" + port_ + "/download/ombrix-setup", "", 0}, 1 << 20,
          "Download address must use https: \"http://127.0.0.1:" + port_ + "/download/ombrix-setup\""},
