@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/os/process.hpp"
 #include "settings/text_form.hpp"
@@ -91,6 +93,7 @@ protected:
         x_.reset();  // before its server goes
         for (auto* c : {&program_, &watcher_, &bus_, &xvfb_})
             if (*c) (void)(*c)->terminate(2s);
+        if (stderr_reader_.joinable()) stderr_reader_.join();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -103,9 +106,22 @@ protected:
             << "the watcher did not start";
     }
     void start_program() {
-        auto p = process::spawn({OMBRIX_PROGRAM});
+        process::Options opt;
+        opt.err = process::Stdio::Pipe;
+        auto p = process::spawn({OMBRIX_PROGRAM}, opt);
         ASSERT_TRUE(p) << p.error().describe();
         program_.emplace(std::move(*p));
+        // Its diagnostics, kept for the checks and shown when a check fails.
+        if (stderr_reader_.joinable()) stderr_reader_.join();
+        stderr_reader_ = std::thread([&pipe = program_->err(), this] {
+            char buf[4096];
+            for (;;) {
+                auto n = pipe.read_some(buf);
+                if (!n || *n == 0) return;
+                std::lock_guard lk(stderr_mu_);
+                stderr_.append(buf, *n);
+            }
+        });
         ASSERT_TRUE(test::poll_until([&] { return x_->viewable(x_->find("Ombrix")); })) << "no window";
         window_ = x_->find("Ombrix");
     }
@@ -134,12 +150,30 @@ protected:
         return (*st)->exited ? (*st)->code : 128 + (*st)->signal;
     }
     std::string commands() const { return read_file(root_ / "commands.log"); }
+    std::string diagnostics() {
+        std::lock_guard lk(stderr_mu_);
+        return stderr_;
+    }
+    // The program itself saw the item taken up, so a close now hides the window.
+    bool tray_shown(int times = 1) {
+        return test::poll_until([&] {
+            const std::string d = diagnostics();
+            int n = 0;
+            for (auto at = d.find("icon shown by the desktop's tray"); at != std::string::npos;
+                 at = d.find("icon shown by the desktop's tray", at + 1))
+                ++n;
+            return n >= times;
+        });
+    }
 
     fs::path root_;
     std::string display_;
     // Optional: a default-made Child cannot be built outside the process layer.
     std::optional<process::Child> xvfb_, bus_, watcher_, program_;
     std::unique_ptr<test::XClient> x_;
+    std::thread stderr_reader_;
+    std::mutex stderr_mu_;
+    std::string stderr_;
     test::XWindow window_ = 0;
 };
 
@@ -151,6 +185,7 @@ TEST_F(TrayProgram, MenuOverDBusMutesHidesShowsAndQuits) {
     const auto item = registered();
     ASSERT_FALSE(item.first.empty()) << read_file(root_ / "watcher.log");
     EXPECT_EQ(item.second, "/org/ayatana/NotificationItem/ombrix");
+    ASSERT_TRUE(tray_shown()) << diagnostics();
     EXPECT_EQ(layout(item),
               "Open Ombrix|-1|standard\nMute Mic|0|standard\nHear (Monitor): OFF|0|standard\n|-1|separator\n"
               "Check for Updates|-1|standard\nQuit Ombrix|-1|standard\n");
@@ -190,8 +225,11 @@ TEST_F(TrayProgram, WithoutAWatcherOrABusClosingTheWindowEndsTheProgram) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         start_program();
         x_->request_close(window_);
-        EXPECT_EQ(program_exit(), 0) << address << "\n" << commands();
+        const auto code = program_exit();
+        EXPECT_EQ(code, 0) << address << "\n" << commands() << diagnostics();
         EXPECT_EQ(commands().find("Visible(false)"), std::string::npos) << commands();
+        if (!code) (void)program_->terminate(2s);
+        stderr_reader_.join();  // at its end of stream, now that the program ended
         program_.reset();
     }
 }
@@ -200,14 +238,24 @@ TEST_F(TrayProgram, AWatcherThatComesLaterOrGoesIsFollowed) {
     start_program();
     start_watcher();
     ASSERT_FALSE(registered().first.empty()) << "the item registers with a watcher that came later";
-    // Hidden to the tray, then the tray goes: the window comes back rather than stay lost,
-    // and a close now ends the program.
-    ASSERT_TRUE(test::poll_until([&] {
-        x_->request_close(window_);
-        return test::poll_until([&] { return !x_->viewable(window_); }, std::chrono::seconds(1));
-    }));
+    ASSERT_TRUE(tray_shown()) << diagnostics();
+    // Hidden to the tray, then the tray goes: the window comes back rather than stay lost.
+    x_->request_close(window_);
+    ASSERT_TRUE(test::poll_until([&] { return !x_->viewable(window_); })) << commands();
     (void)watcher_->terminate(2s);
     EXPECT_TRUE(test::poll_until([&] { return x_->viewable(window_); })) << commands();
+
+    // A tray that comes back gets the icon again (a restarted desktop shell).
+    fs::remove(root_ / "watcher.log");
+    start_watcher();
+    ASSERT_FALSE(registered().first.empty()) << "registered again";
+    ASSERT_TRUE(tray_shown(2)) << diagnostics();
+    x_->request_close(window_);
+    ASSERT_TRUE(test::poll_until([&] { return !x_->viewable(window_); })) << commands();
+    EXPECT_FALSE(program_exit(300ms));
+    (void)watcher_->terminate(2s);
+    EXPECT_TRUE(test::poll_until([&] { return x_->viewable(window_); })) << commands();
+    // No tray now: a close ends the program.
     x_->request_close(window_);
     EXPECT_EQ(program_exit(), 0) << commands();
 }
