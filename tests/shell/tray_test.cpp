@@ -210,8 +210,15 @@ TEST_F(TrayProgram, MenuOverDBusMutesHidesShowsAndQuits) {
     EXPECT_EQ(run({"/usr/bin/python3", kWatcher, "middle", item.first, item.second}), "");
     EXPECT_TRUE(test::poll_until([&] { return x_->viewable(window_); })) << "a middle click opens the window";
 
+    bool icon_written = false;
+    for (auto& e : fs::directory_iterator(root_ / "run"))
+        icon_written |= e.path().filename().string().rfind("ombrix-tray-", 0) == 0;
+    EXPECT_TRUE(icon_written) << "the icon lives in the runtime folder";
+
     click(item, "Quit Ombrix");
     EXPECT_EQ(program_exit(), 0);
+    for (auto& e : fs::directory_iterator(root_ / "run"))
+        EXPECT_NE(e.path().filename().string().rfind("ombrix-tray-", 0), 0u) << "the icon's folder is removed";
     // The mute flipped in the tray reached the settings before the quit saved them.
     auto stored = deserialize_settings(read_file(root_ / "config" / "ombrix" / "ombrix-settings"));
     ASSERT_TRUE(stored) << stored.error().describe();

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,7 @@ struct TrayThread {
     std::vector<std::pair<MenuEntry, GtkWidget*>> items;
     MenuState shown;
     bool first_sync = true;
+    fs::path icon_dir, icon_file;
 
     void sync_menu() {
         const MenuState s = cb.menu_state ? cb.menu_state() : MenuState{};
@@ -102,22 +104,27 @@ struct TrayThread {
         return G_SOURCE_CONTINUE;
     }
 
-    // The icon as a PNG in a private folder, named so the item can give it as a theme icon.
-    std::string write_icon(std::string& theme_dir) {
+    // The icon as a PNG in a private folder of its own (the runtime folder when there is one),
+    // named so the item can give it as a theme icon; removed when the thread ends.
+    std::string write_icon() {
         if (opt.icon_size <= 0 || opt.icon_rgba.size() != std::size_t(opt.icon_size) * opt.icon_size * 4) return {};
-        auto dir = paths::private_temp_dir();
-        if (!dir) return {};
-        const fs::path folder = *dir / "tray-icon";
-        std::error_code ec;
-        fs::create_directories(folder, ec);
+        const fs::path root = paths::runtime_dir().empty() ? paths::temp_dir() : paths::runtime_dir();
+        std::string templ = (root / "ombrix-tray-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) return {};
+        icon_dir = templ;
         const std::string name = opt.id + "-tray";
+        icon_file = icon_dir / (name + ".png");
         GdkPixbuf* pb = gdk_pixbuf_new_from_data(opt.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, opt.icon_size,
                                                  opt.icon_size, opt.icon_size * 4, nullptr, nullptr);
-        const bool saved = pb && gdk_pixbuf_save(pb, (folder / (name + ".png")).c_str(), "png", nullptr, nullptr);
+        const bool saved = pb && gdk_pixbuf_save(pb, icon_file.c_str(), "png", nullptr, nullptr);
         if (pb) g_object_unref(pb);
-        if (!saved) return {};
-        theme_dir = folder.string();
-        return name;
+        return saved ? name : std::string();
+    }
+
+    void remove_icon() {
+        std::error_code ec;
+        if (!icon_file.empty()) fs::remove(icon_file, ec);
+        if (!icon_dir.empty()) fs::remove(icon_dir, ec);
     }
 
     void run() {
@@ -139,13 +146,12 @@ struct TrayThread {
         klass->fallback = no_fallback;
         klass->unfallback = no_unfallback;
 
-        std::string theme_dir;
-        const std::string icon = write_icon(theme_dir);
-        indicator = theme_dir.empty()
+        const std::string icon = write_icon();
+        indicator = icon.empty()
                         ? app_indicator_new(opt.id.c_str(), "audio-input-microphone",
                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
                         : app_indicator_new_with_path(opt.id.c_str(), icon.c_str(),
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_dir.c_str());
+                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
         app_indicator_set_title(indicator, opt.title.c_str());
         g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(on_connection), this);
 
@@ -190,6 +196,7 @@ struct TrayThread {
         }
         g_main_loop_unref(loop);
         g_type_class_unref(klass);
+        remove_icon();
     }
 };
 
