@@ -99,6 +99,12 @@ struct TrayThread {
             diag("tray", "{}", connected ? "icon shown by the desktop's tray" : "the desktop's tray went away");
     }
 
+    static gboolean on_no_watcher_yet(gpointer self) {
+        if (!static_cast<TrayThread*>(self)->shared->available.load())
+            diag("tray", "no tray yet: nothing on the session bus shows tray icons, so closing the window ends the program");
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean on_poll(gpointer self) {
         static_cast<TrayThread*>(self)->sync_menu();
         return G_SOURCE_CONTINUE;
@@ -175,6 +181,7 @@ struct TrayThread {
 
         loop = g_main_loop_new(nullptr, FALSE);
         const guint poll = g_timeout_add(kMenuPollMs, on_poll, this);
+        const guint no_watcher = g_timeout_add_seconds(3, on_no_watcher_yet, this);
         bool stop_now = false;
         {
             std::lock_guard lk(shared->mu);
@@ -188,6 +195,7 @@ struct TrayThread {
         }
         shared->available.store(false);
         g_source_remove(poll);
+        if (GSource* src = g_main_context_find_source_by_id(nullptr, no_watcher)) g_source_destroy(src);
         app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator);
         indicator = nullptr;
