@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/os/process.hpp"
+#include "settings/stored.hpp"
 #include "settings/text_form.hpp"
 #include "support/poll.hpp"
 #include "shell/x_client.hpp"
@@ -180,6 +181,15 @@ protected:
 }  // namespace
 
 TEST_F(TrayProgram, MenuOverDBusMutesHidesShowsAndQuits) {
+    // Stored muted: the menu starts from the program's state.
+    Settings s = settings_default();
+    s.muted = true;
+    s.monitor_on = false;
+    auto text = settings_to_text(s);
+    ASSERT_TRUE(text);
+    fs::create_directories(root_ / "config" / "ombrix");
+    std::ofstream(root_ / "config" / "ombrix" / "ombrix-settings") << *text;
+
     start_watcher();
     start_program();
     const auto item = registered();
@@ -187,11 +197,11 @@ TEST_F(TrayProgram, MenuOverDBusMutesHidesShowsAndQuits) {
     EXPECT_EQ(item.second, "/org/ayatana/NotificationItem/ombrix");
     ASSERT_TRUE(tray_shown()) << diagnostics();
     EXPECT_EQ(layout(item),
-              "Open Ombrix|-1|standard\nMute Mic|0|standard\nHear (Monitor): OFF|0|standard\n|-1|separator\n"
+              "Open Ombrix|-1|standard\nUnmute Mic|1|standard\nHear (Monitor): OFF|0|standard\n|-1|separator\n"
               "Check for Updates|-1|standard\nQuit Ombrix|-1|standard\n");
 
-    click(item, "Mute Mic");
-    EXPECT_TRUE(test::poll_until([&] { return layout(item).find("Unmute Mic|1|") != std::string::npos; })) << layout(item);
+    click(item, "Unmute Mic");
+    EXPECT_TRUE(test::poll_until([&] { return layout(item).find("Mute Mic|0|") != std::string::npos; })) << layout(item);
     click(item, "Hear (Monitor): OFF");
     EXPECT_TRUE(test::poll_until([&] { return layout(item).find("Hear (Monitor): ON|1|") != std::string::npos; }));
 
@@ -219,10 +229,10 @@ TEST_F(TrayProgram, MenuOverDBusMutesHidesShowsAndQuits) {
     EXPECT_EQ(program_exit(), 0);
     for (auto& e : fs::directory_iterator(root_ / "run"))
         EXPECT_NE(e.path().filename().string().rfind("ombrix-tray-", 0), 0u) << "the icon's folder is removed";
-    // The mute flipped in the tray reached the settings before the quit saved them.
+    // What the tray flipped reached the settings before the quit saved them.
     auto stored = deserialize_settings(read_file(root_ / "config" / "ombrix" / "ombrix-settings"));
     ASSERT_TRUE(stored) << stored.error().describe();
-    EXPECT_TRUE(stored->muted);
+    EXPECT_FALSE(stored->muted);
     EXPECT_TRUE(stored->monitor_on);
 }
 

@@ -59,6 +59,7 @@ struct TrayThread {
     std::vector<std::pair<MenuEntry, GtkWidget*>> items;
     MenuState shown;
     bool first_sync = true;
+    bool syncing = false;
     fs::path icon_dir, icon_file;
 
     void sync_menu() {
@@ -67,12 +68,15 @@ struct TrayThread {
         first_sync = false;
         shown = s;
         const auto want = menu_entries(s);
+        // Setting a check mark activates the item in GTK; that is not the user's choice.
+        syncing = true;
         for (std::size_t i = 0; i < items.size() && i < want.size(); ++i) {
             GtkWidget* w = items[i].second;
             if (want[i].label != items[i].first.label) gtk_menu_item_set_label(GTK_MENU_ITEM(w), want[i].label.c_str());
             if (want[i].checkable) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), want[i].checked);
             items[i].first = want[i];
         }
+        syncing = false;
     }
 
     void end_loop() {
@@ -82,6 +86,7 @@ struct TrayThread {
 
     static void on_activate(GtkMenuItem* w, gpointer self) {
         auto* t = static_cast<TrayThread*>(self);
+        if (t->syncing) return;
         for (auto& [entry, widget] : t->items) {
             if (widget != GTK_WIDGET(w)) continue;
             const MenuItem item = entry.item;
