@@ -109,7 +109,8 @@ Fetch fetch(const UpdaterConfig& cfg, const std::string& url, std::chrono::secon
     process::Options opt;
     opt.out = process::Stdio::Pipe;
     opt.err = process::Stdio::Null;
-    auto child = process::spawn({cfg.curl, "-fsSL", "--proto", "=https", "--proto-redir", "=https", "--max-time",
+    // -q first: no curlrc may add options of its own (such as turning certificate checks off).
+    auto child = process::spawn({cfg.curl, "-q", "-fsSL", "--proto", "=https", "--proto-redir", "=https", "--max-time",
                                  std::to_string(limit.count()), "--", url},
                                 opt);
     if (!child) {

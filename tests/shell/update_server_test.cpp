@@ -257,3 +257,17 @@ TEST_F(UpdateServer, DownloadsThatDoNotMatchAreRefusedAndRemoved) {
     }
     EXPECT_FALSE(fs::exists(marker_)) << "nothing refused was started";
 }
+
+TEST_F(UpdateServer, AUsersCurlSettingsCannotTurnTheCertificateCheckOff) {
+    publish(manifest("0.3.0", "aa", base_ + "/download/ombrix-setup", 0));
+    const std::string bundle = std::getenv("CURL_CA_BUNDLE");
+    const char* home = std::getenv("HOME");
+    const std::string old_home = home ? home : "";
+    write_file(root_ / ".curlrc", "insecure\n");
+    ::setenv("HOME", root_.c_str(), 1);
+    ::unsetenv("CURL_CA_BUNDLE");
+    const std::string text = failure(run_update_check(cfg_));
+    ::setenv("CURL_CA_BUNDLE", bundle.c_str(), 1);
+    ::setenv("HOME", old_home.c_str(), 1);
+    EXPECT_EQ(text, "HTTP check failed (exit code: 60)") << "an untrusted certificate is refused";
+}
