@@ -114,7 +114,9 @@ Status run_gui(const std::vector<std::string>& args) {
 
     KvStore store = KvStore::open_default();
     return toolkit::run_native(opt, &store, [&](toolkit::CreationContext& cc) -> std::unique_ptr<toolkit::App> {
-        return std::make_unique<ShellApp>(main_app_new(AppCreation{cc.ui, cc.store, args, false}));
+        AppCreation creation{cc.ui, cc.store, args, false};
+        creation.system_tray = true;
+        return std::make_unique<ShellApp>(main_app_new(std::move(creation)));
     });
 }
 

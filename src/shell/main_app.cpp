@@ -90,7 +90,7 @@ void handle_tray_command(MainApp& app, UiContext& ui, TrayCommand c) {
 
 void close_to_tray(MainApp& app, UiContext& ui, const toolkit::WindowInfo& info) {
     if (app.quit_flag->load() || !info.close_requested) return;
-    if (!app.tray.available) {
+    if (!app.tray.available()) {
         // Without a tray there is nowhere to hide: the close ends the program.
         app.quit_flag->store(true);
         return;
@@ -285,7 +285,8 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     rebuild_reader(*app);
     place_cursor(*app, s.reader_word_idx);
 
-    app->tray = spawn_tray(cc.ui, app->host.params, app->quit_flag, app->take_watch, cc.tray_available);
+    app->tray = spawn_tray(cc.ui, app->host.params, app->quit_flag, app->take_watch,
+                           cc.system_tray ? TrayKind::System : cc.tray_available ? TrayKind::Double : TrayKind::None);
 
     const auto now = MainApp::Clock::now();
     app->last_frame = app->host.heartbeat_at = app->host.failed_at = app->host.device_poll_at = now;
@@ -334,6 +335,8 @@ void main_app_update(MainApp& app, UiContext& ui) {
         ui.send({CommandKind::Minimized, true});
     }
     while (auto c = app.tray.commands.try_recv()) handle_tray_command(app, ui, *c);
+    // The desktop's tray went away while we were hidden in it: come back rather than stay lost.
+    if (app.hidden_to_tray && !app.tray.available()) show_from_tray(app, ui);
 
     const toolkit::WindowInfo info = ui.info();
     close_to_tray(app, ui, info);

@@ -110,6 +110,7 @@ struct AppCreation {
     // The engine's clock, pipeline and device lists; tests put in their own. The speech feed
     // and the AI voice client are filled in by the construction.
     EngineServices engine_services = default_engine_services();
+    bool system_tray = false;  // the desktop's tray (the program)
 };
 
 [[nodiscard]] bool has_minimized_switch(const std::vector<std::string>& args);

@@ -1,7 +1,6 @@
 #pragma once
-// Stand-ins, shaped on their owners' interfaces, for what later work builds: the tray, the
-// autostart entry, the updater, the speech session and the AI voice client. Each says below
-// what it leaves out.
+// Stand-ins, shaped on their owners' interfaces, for what later work builds: the speech
+// session and the AI voice client. Each says below what it leaves out.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,74 +14,13 @@
 #include "engine/processing/rvc_client.hpp"
 #include "engine/processing/speech_feed.hpp"
 #include "platform/toolkit/ui_context.hpp"
+#include "platform/os/autostart.hpp"
 #include "shell/quit.hpp"
+#include "shell/tray.hpp"
+#include "shell/updater.hpp"
 #include "studio/document/reader_document.hpp"
 
 namespace ombrix {
-
-// ---- Tray (stand-in: no icon or menu; it reports itself unavailable, so closing the window
-// ends the program). The link carries what the tray thread would do for others: show the
-// window for a second instance, and the quit sequence for the quit signals.
-using TrayCommand = std::uint8_t;
-
-struct TrayLink {
-    mutable Sender<TrayCommand> commands;
-    std::shared_ptr<toolkit::UiContext> ui;
-    SharedParams params;
-    SharedQuitFlag quit_flag;
-    std::shared_ptr<TakeWatch> take_watch;
-
-    // Visible, Focus and a repaint.
-    void show_main_window() const;
-    // Show, then TrayCommand 0.
-    void open() const;
-    // Quit flag, TrayCommand 4, Close and a repaint, then the watchdog (once).
-    void quit(WatchdogTiming timing = {}) const;
-};
-
-struct TrayHandle {
-    Receiver<TrayCommand> commands;
-    std::shared_ptr<TrayLink> link;
-    bool available = false;  // an icon is up, so a closed window can hide to it
-};
-
-TrayHandle spawn_tray(std::shared_ptr<toolkit::UiContext> ui, SharedParams params, SharedQuitFlag quit_flag,
-                      std::shared_ptr<TakeWatch> take_watch, bool available = false);
-
-// ---- Autostart (stand-in: the entry is not read or written yet).
-[[nodiscard]] bool autostart_enabled();
-
-// ---- Updater (stand-in: there is no update server yet, so a check leaves the state Idle).
-struct UpdateManifest {
-    std::string version, sha256, url, notes;
-    std::uint64_t size = 0;
-};
-namespace update_state {
-struct Idle {};
-struct Checking {};
-struct UpToDate {};
-struct Available {
-    UpdateManifest manifest;
-};
-struct Installing {
-    std::string version;
-};
-struct Launched {
-    std::filesystem::path installer;
-};
-struct Failed {
-    std::string text;
-};
-}  // namespace update_state
-using UpdateState = std::variant<update_state::Idle, update_state::Checking, update_state::UpToDate,
-                                 update_state::Available, update_state::Installing, update_state::Launched,
-                                 update_state::Failed>;
-struct SharedUpdateState {
-    std::mutex mu;
-    UpdateState state;
-};
-void spawn_update_check(const std::shared_ptr<SharedUpdateState>& state);
-[[nodiscard]] UpdateState update_state_snapshot(const std::shared_ptr<SharedUpdateState>& state);
 
 // ---- Speech session (stand-in: no recogniser; the vocabulary is kept in memory, the audio
 // feed is taken but never read, so the engine's blocks are dropped, and no event arrives).

@@ -82,7 +82,7 @@ TEST_F(ShellFrame, SecondInstanceAndSignalsGoThroughTheTrayLink) {
     EXPECT_EQ(sent(), (Strings{"Visible(true)", "Focus"}));
     frame();
     EXPECT_EQ(sent(), (Strings{"Visible(true)", "Focus"})) << "TrayCommand 0 handled by the frame";
-    EXPECT_FALSE(app->tray.available);
+    EXPECT_FALSE(app->tray.available());
 }
 
 TEST_F(ShellFrame, CloseHidesToTrayAndTheEngineKeepsRunning) {
