@@ -325,7 +325,7 @@ TEST_F(ShellProgram, StartOnLaunchRunsTheEngineFromMicToCable) {
     EXPECT_TRUE(eventually(
         [&] {
             return has_stream("source-outputs", "Source", mic, "media.name = \"Ombrix input\"") &&
-                   has_stream("sink-inputs", "Sink", cable, "media.name = \"Ombrix output\"");
+                   has_stream("sink-inputs", "Sink", cable, "media.name = \"Ombrix cable\"");
         },
         30s))
         << sandbox_->pactl("list source-outputs") << sandbox_->pactl("list sink-inputs") << read_file(root_ / "stderr.txt");
