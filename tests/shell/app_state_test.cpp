@@ -140,7 +140,11 @@ TEST_F(ShellApp, NoEngineStartWithoutAnOutputOrWithoutStartOnLaunch) {
     devices = {{"Ombrix Test Mic"}, {"Headphones"}, {}};  // no cable to pick
     make();
     EXPECT_TRUE(app->settings().output_device.empty());
-    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(app->host.engine_state));
+    // Not started, and it says why: it waits for a cable, and starts once one appears.
+    const auto* waiting = std::get_if<engine_state::Failed>(&app->host.engine_state);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->message, "No output for the cable: create the virtual cable or choose an output — waiting...");
+    EXPECT_TRUE(app->host.reconnect_armed);
 
     StoreDir dir;
     KvStore store(dir.path);

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "engine/host/device_lists.hpp"
+#include "engine/ns/dfn3/runtime.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 
 namespace ombrix {
@@ -73,6 +74,8 @@ DeviceSnapshot engine_config_snapshot(const Settings& s) {
 DeviceSnapshot engine_config_snapshot(const EngineHost& h) { return engine_config_snapshot(h.settings); }
 
 bool engine_running(const EngineHost& h) { return std::holds_alternative<engine_state::Running>(h.engine_state); }
+
+bool noise_models_built_in() { return !dfn3::best_model_archive().empty() && !dfn3::fast_model_archive().empty(); }
 
 const RecorderControl* running_recorder(const EngineHost& h) {
     const auto* r = std::get_if<engine_state::Running>(&h.engine_state);

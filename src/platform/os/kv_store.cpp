@@ -50,7 +50,7 @@ Result<std::optional<std::string>> KvStore::read(std::string_view key) const {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail("{} is not a regular file", path.string());
+        return std::unexpected(Error("not a regular file").with_context(fmt::format("reading {}", path.string())));
     }
     std::string out;
     char buf[65536];

@@ -21,6 +21,11 @@ void pump_until_poll_done(HostRig& rig) {
     }
 }
 
+// The owner thread counts its start when it runs: wait for it.
+bool started(HostRig& rig, int n) {
+    return rig.ctl->wait_for([n](PipelineControl& c) { return c.starts == n; }, 5s);
+}
+
 // Moves the clock to the next poll and lets it answer.
 void next_poll(HostRig& rig) {
     rig.clock.advance(2s);
@@ -56,17 +61,17 @@ TEST(HostSupervision, ReconnectionKeepsTryingOnFreshListsUntilTheEngineRuns) {
     rig.lists.set(DeviceLists{{"USB Mic"}, {"Headphones", "CABLE Input"}, {"JACK"}});
     rig.ctl->fail_text = "the device is busy";
     next_poll(rig);
-    EXPECT_EQ(rig.starts(), 2);
+    EXPECT_TRUE(started(rig, 2));
     ASSERT_TRUE(rig.pump_until_not_starting());
     ASSERT_NE(rig.failed_text(), nullptr);
     EXPECT_EQ(*rig.failed_text(), "the device is busy — waiting to reconnect...");
     EXPECT_TRUE(rig.host.reconnect_armed);
     next_poll(rig);
-    EXPECT_EQ(rig.starts(), 3);
+    EXPECT_TRUE(started(rig, 3));
     rig.ctl->fail_text.reset();
     ASSERT_TRUE(rig.pump_until_not_starting());
     next_poll(rig);
-    EXPECT_EQ(rig.starts(), 4);
+    EXPECT_TRUE(started(rig, 4));
     ASSERT_TRUE(rig.pump_until_not_starting());
     EXPECT_TRUE(engine_running(rig.host));
     EXPECT_FALSE(rig.host.reconnect_armed);
@@ -123,7 +128,7 @@ TEST(HostSupervision, LaunchWaitsForStoredDevicesAndStartsWhenTheyAppear) {
         EXPECT_EQ(rig.starts(), 0);
         rig.lists.set(DeviceLists{{"Other Mic", "USB Mic"}, {"Headphones", "CABLE Input"}, {}});
         next_poll(rig);
-        EXPECT_EQ(rig.starts(), 1);
+        EXPECT_TRUE(started(rig, 1));
         ASSERT_TRUE(rig.pump_until_not_starting());
         EXPECT_TRUE(engine_running(rig.host));
         EXPECT_EQ(rig.host.settings.output_device, "CABLE Input");
