@@ -254,7 +254,7 @@ std::vector<std::string> device_notes(const MainApp& app) {
         out.push_back("Not connected: " + names);
     }
     if (!noise_models_built_in())
-        out.push_back("Noise-suppression models are missing from this build: FAST and BEST pass the audio through");
+        out.push_back("Noise-suppression models are missing from this build: noise suppression passes the audio through");
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "common/thread.hpp"
 #include "engine/host/device_lists.hpp"
 #include "engine/ns/dfn3/runtime.hpp"
+#include "engine/ns/rnnoise.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 
 namespace ombrix {
@@ -75,7 +76,9 @@ DeviceSnapshot engine_config_snapshot(const EngineHost& h) { return engine_confi
 
 bool engine_running(const EngineHost& h) { return std::holds_alternative<engine_state::Running>(h.engine_state); }
 
-bool noise_models_built_in() { return !dfn3::best_model_archive().empty() && !dfn3::fast_model_archive().empty(); }
+bool noise_models_built_in() {
+    return rnnoise::weights_available() && !dfn3::best_model_archive().empty() && !dfn3::fast_model_archive().empty();
+}
 
 const RecorderControl* running_recorder(const EngineHost& h) {
     const auto* r = std::get_if<engine_state::Running>(&h.engine_state);

@@ -174,7 +174,7 @@ void restart_on_device_change(EngineHost& h);
 void supervise_engine(EngineHost& h);
 
 [[nodiscard]] bool engine_running(const EngineHost& h);
-// The noise-suppression models are part of this build (FAST and BEST pass audio through without).
+// The noise-suppression models are part of this build (without them every mode passes the audio through).
 [[nodiscard]] bool noise_models_built_in();
 // The recorder of a running engine, else none.
 [[nodiscard]] const RecorderControl* running_recorder(const EngineHost& h);
