@@ -206,18 +206,15 @@ void draw_window(MainApp& app, UiContext& ui) {
         dl->AddText(ImVec2(x, y), col(pal.amber), note.c_str());
         y += line;
     }
-    // Stand-in for the status box's line: the cable offer with its button.
+    // Stand-in for the status box's line: the cable offer with its button, at a fixed place
+    // above the bottom edge (kCableOfferButtonY) until the status box takes it.
     if (cable_offered(app)) {
-        y += line * 0.5f;
-        dl->AddText(ImVec2(x, y), col(pal.ink), "NO VIRTUAL CABLE \u2014 other programs cannot hear Ombrix yet.");
-        y += line;
-        ImGui::SetCursorPos(ImVec2(x, y));
+        float oy = bottom - kCableOfferBottom;
+        dl->AddText(ImVec2(x, oy), col(pal.ink), "NO VIRTUAL CABLE \u2014 other programs cannot hear Ombrix yet.");
+        ImGui::SetCursorPos(ImVec2(x, bottom - kCableOfferButtonY));
         if (ImGui::Button("CREATE VIRTUAL CABLE##cable-offer")) create_cable_from_window(app);
-        y += line * 1.5f;
-        if (!app.host.cable_error.empty()) {
-            dl->AddText(ImVec2(x, y), col(pal.accent), app.host.cable_error.c_str());
-            y += line;
-        }
+        if (!app.host.cable_error.empty())
+            dl->AddText(ImVec2(x + 240.0f, bottom - kCableOfferButtonY + 3.0f), col(pal.accent), app.host.cable_error.c_str());
     }
 
     // Resize grip.

@@ -127,6 +127,10 @@ void remember_cable_made(const KvStore& store, bool made);
 [[nodiscard]] std::vector<std::string> device_notes(const MainApp& app);
 // The virtual cable offer: shown while no output matches the cable choice.
 [[nodiscard]] bool cable_offered(const MainApp& app);
+// Where the placeholder draws the offer, measured up from the window's bottom edge: its line and
+// the top of its button (about 22 px high).
+inline constexpr float kCableOfferBottom = 84.0f;
+inline constexpr float kCableOfferButtonY = 60.0f;
 // What the offer's button does.
 void create_cable_from_window(MainApp& app);
 
