@@ -48,33 +48,15 @@ protected:
     std::string out() const { return read_file(root_ / "stdout.txt"); }
     std::string err() const { return read_file(root_ / "stderr.txt"); }
 
-    Proc start(std::vector<std::string> args, const std::string& display = "", std::vector<std::string> env = {}) {
+    Proc start(std::vector<std::string> args, const std::string& display = "", std::vector<std::string> extra = {}) {
         fs::remove(root_ / "stdout.txt");
         fs::remove(root_ / "stderr.txt");
-        env.push_back("PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-        env.push_back("HOME=" + (root_ / "home").string());
-        env.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-        env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-        env.push_back("OMBRIX_COMMAND_LOG=" + (root_ / "commands.log").string());
+        std::vector<std::string> env = program_env(root_);
         env.push_back("JACK_DEFAULT_SERVER=ombrix-firstrun-none");
         if (!display.empty()) env.push_back("DISPLAY=" + display);
         env.insert(env.end(), pulse_env_.begin(), pulse_env_.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        args.insert(args.begin(), OMBRIX_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string o = (root_ / "stdout.txt").string(), e = (root_ / "stderr.txt").string();
-        posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, e.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        Proc p;
-        if (posix_spawn(&p.pid, OMBRIX_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        return p;
+        env.insert(env.end(), extra.begin(), extra.end());
+        return spawn_program(OMBRIX_PROGRAM, std::move(args), std::move(env), root_);
     }
 
     // A sink input named `media` on the sink with this server name.

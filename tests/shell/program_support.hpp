@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -110,5 +111,39 @@ struct Image {
                 static_cast<unsigned char>(px[i + 2])};
     }
 };
+
+// The environment a program test starts the program in: its own runtime, config and home
+// folders under `root`, and the window command log.
+inline std::vector<std::string> program_env(const fs::path& root) {
+    return {
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + (root / "home").string(),
+        "XDG_RUNTIME_DIR=" + (root / "run").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "OMBRIX_COMMAND_LOG=" + (root / "commands.log").string(),
+    };
+}
+
+// Starts `program` with `args` and exactly `env`; its standard output and error are appended to
+// stdout.txt and stderr.txt under `root`.
+inline Proc spawn_program(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+                          const fs::path& root) {
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = (root / "stdout.txt").string(), err = (root / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    Proc p;
+    if (posix_spawn(&p.pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+}
 
 }  // namespace ombrix::test::program

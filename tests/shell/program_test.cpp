@@ -58,32 +58,11 @@ protected:
     fs::path settings_file() const { return root_ / "config" / "ombrix" / "ombrix-settings"; }
 
     Proc start(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool display = true) {
-        std::vector<std::string> env = {
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            "HOME=" + (root_ / "home").string(),
-            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "OMBRIX_COMMAND_LOG=" + (root_ / "commands.log").string(),
-        };
+        std::vector<std::string> env = program_env(root_);
         if (display) env.push_back("DISPLAY=" + x_.display);
         env.insert(env.end(), pulse_env_.begin(), pulse_env_.end());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        args.insert(args.begin(), OMBRIX_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = (root_ / "stdout.txt").string(), err = (root_ / "stderr.txt").string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        Proc p;
-        if (posix_spawn(&p.pid, OMBRIX_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        return p;
+        return spawn_program(OMBRIX_PROGRAM, std::move(args), std::move(env), root_);
     }
 
     std::string commands() const { return read_file(root_ / "commands.log"); }
