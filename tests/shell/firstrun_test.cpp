@@ -22,8 +22,7 @@ protected:
         auto sb = test::AudioSandbox::start();
         ASSERT_TRUE(sb) << sb.error().describe();
         sandbox_ = std::move(*sb);
-        for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG"})
-            if (const char* v = std::getenv(k)) pulse_env_.push_back(std::string(k) + "=" + v);
+        pulse_env_ = pulse_env_lines();
         // A desktop: a real microphone beside the monitors, and no cable yet.
         ASSERT_EQ(sandbox_->pactl_args({"load-module", "module-remap-source", "source_name=ombrix_test_source",
                                         "master=ombrix_test_mic.monitor",
@@ -34,10 +33,7 @@ protected:
     static void TearDownTestSuite() { sandbox_.reset(); }
 
     void SetUp() override {
-        std::string t = (fs::temp_directory_path() / "ombrix-firstrun-XXXXXX").string();
-        root_ = ::mkdtemp(t.data());
-        for (const char* d : {"run", "config", "home"}) fs::create_directories(root_ / d);
-        ::chmod((root_ / "run").c_str(), 0700);
+        root_ = make_program_root("ombrix-firstrun");
     }
     void TearDown() override {
         std::error_code ec;

@@ -2,6 +2,7 @@
 // What the program tests share: conditions polled under a deadline, files read whole, a private
 // Xvfb, a child process that is killed if the test leaves it running, and PPM screenshots.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +113,23 @@ struct Image {
                 static_cast<unsigned char>(px[i + 2])};
     }
 };
+
+// The sound server variables of this process (a sandbox set them), for the program's environment.
+inline std::vector<std::string> pulse_env_lines() {
+    std::vector<std::string> out;
+    for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG"})
+        if (const char* v = std::getenv(k)) out.push_back(std::string(k) + "=" + v);
+    return out;
+}
+
+// A fresh folder with the program's runtime (mode 0700), config and home folders inside.
+inline fs::path make_program_root(const std::string& prefix) {
+    std::string t = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    fs::path root = ::mkdtemp(t.data());
+    for (const char* d : {"run", "config", "home"}) fs::create_directories(root / d);
+    ::chmod((root / "run").c_str(), 0700);
+    return root;
+}
 
 // The environment a program test starts the program in: its own runtime, config and home
 // folders under `root`, and the window command log.

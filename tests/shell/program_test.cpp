@@ -37,18 +37,14 @@ protected:
         auto sb = test::AudioSandbox::start();
         ASSERT_TRUE(sb) << sb.error().describe();
         sandbox_ = std::move(*sb);
-        for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG"})
-            if (const char* v = std::getenv(k)) pulse_env_.push_back(std::string(k) + "=" + v);
+        pulse_env_ = pulse_env_lines();
     }
     static void TearDownTestSuite() { sandbox_.reset(); }
 
     void SetUp() override {
         ASSERT_GT(x_.pid, 0) << "Xvfb did not start";
         ASSERT_FALSE(x_.display.empty());
-        std::string t = (fs::temp_directory_path() / "ombrix-shell-prog-XXXXXX").string();
-        root_ = ::mkdtemp(t.data());
-        for (const char* d : {"run", "config", "home"}) fs::create_directories(root_ / d);
-        ::chmod((root_ / "run").c_str(), 0700);
+        root_ = make_program_root("ombrix-shell-prog");
     }
     void TearDown() override {
         std::error_code ec;
