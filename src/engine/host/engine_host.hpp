@@ -42,6 +42,23 @@ inline constexpr std::chrono::seconds kDevicePollInterval{2};
 // The three name lists of one device poll, and the application's current lists, with what the
 // sound server says beside the names (lists made by hand leave those at their defaults).
 struct DeviceLists {
+    DeviceLists() = default;
+    DeviceLists(std::vector<std::string> inputs, std::vector<std::string> outputs, std::vector<std::string> drivers = {})
+        : input_list(std::move(inputs)), output_list(std::move(outputs)), asio_list(std::move(drivers)) {}
+    // The answer of a poll while the sound server cannot be reached.
+    static DeviceLists no_server() {
+        DeviceLists l;
+        l.server_answered = false;
+        return l;
+    }
+    // Adds what the server says beside the names.
+    DeviceLists with_server(std::vector<std::string> monitors, std::string default_in, std::string default_out) && {
+        monitor_inputs = std::move(monitors);
+        default_input = std::move(default_in);
+        default_output = std::move(default_out);
+        return std::move(*this);
+    }
+
     std::vector<std::string> input_list;
     std::vector<std::string> output_list;
     std::vector<std::string> asio_list;

@@ -54,17 +54,18 @@ TEST(HostDeviceChoice, AppliesTheRuleToEveryStoredName) {
         {"only cables: the monitor stays empty", {}, {{}, {"CABLE Input"}, {}}, false, {"", "CABLE Input", "", ""}},
         {"empty lists change nothing", {"a", "b", "c", "d"}, {}, false, {"a", "b", "c", "d"}},
         {"first run on a desktop: the server's default source and sink",
-         {}, {{"Built-in Mic", "USB Headset Mic", "Monitor of Speakers"}, {"Speakers", "USB Headset"}, {},
-              {"Monitor of Speakers"}, "USB Headset Mic", "USB Headset", true}, true,
+         {}, DeviceLists({"Built-in Mic", "USB Headset Mic", "Monitor of Speakers"}, {"Speakers", "USB Headset"})
+                 .with_server({"Monitor of Speakers"}, "USB Headset Mic", "USB Headset"), true,
          {"USB Headset Mic", "", "USB Headset", ""}},
         {"a monitor as the default source: the first real source instead",
-         {}, {{"Ombrix Cable Output", "Built-in Mic", "Monitor of Speakers"}, {"Speakers"}, {},
-              {"Monitor of Speakers"}, "Monitor of Speakers", "Speakers", true}, true,
+         {}, DeviceLists({"Ombrix Cable Output", "Built-in Mic", "Monitor of Speakers"}, {"Speakers"})
+                 .with_server({"Monitor of Speakers"}, "Monitor of Speakers", "Speakers"), true,
          {"Built-in Mic", "", "Speakers", ""}},
         {"only monitors and our cable's output: no microphone is chosen",
-         {}, {{"Ombrix Cable Output", "Monitor of Speakers", "Monitor of Ombrix Cable Input"},
-              {"Speakers", "Ombrix Cable Input"}, {}, {"Monitor of Speakers", "Monitor of Ombrix Cable Input"},
-              "Ombrix Cable Output", "Ombrix Cable Input", true}, true,
+         {}, DeviceLists({"Ombrix Cable Output", "Monitor of Speakers", "Monitor of Ombrix Cable Input"},
+                         {"Speakers", "Ombrix Cable Input"})
+                 .with_server({"Monitor of Speakers", "Monitor of Ombrix Cable Input"}, "Ombrix Cable Output",
+                              "Ombrix Cable Input"), true,
          {"", "Ombrix Cable Input", "Speakers", ""}},
     };
     for (const auto& c : cases) {
@@ -126,7 +127,7 @@ TEST(HostDeviceChoice, CableIsMissingWhenNoOutputMatchesTheCableChoice) {
         {"nothing chosen, a cable input listed", "", {{}, {"Speakers", "Ombrix Cable Input"}, {}}, false},
         {"the chosen output listed", "Speakers", {{}, {"Speakers"}, {}}, false},
         {"the chosen output gone", "CABLE Input", {{}, {"Speakers"}, {}}, true},
-        {"no sound server: nothing to offer", "", {{}, {}, {}, {}, "", "", false}, false},
+        {"no sound server: nothing to offer", "", DeviceLists::no_server(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

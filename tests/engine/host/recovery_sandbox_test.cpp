@@ -142,7 +142,7 @@ TEST_F(Recovery, FirstRunTakesTheRealSourceAndTheDefaultSink) {
     ASSERT_TRUE(hears(h, probe, 10s)) << state_text(h);
     stop_engine(h);
     probe.stop_tone();
-    sandbox_->pactl("unload-module module-remap-source");
+    (void)sandbox_->pactl("unload-module module-remap-source");
 }
 
 // No cable on a first run: the engine says so and waits; `ombrix cable create` makes one, the

@@ -37,6 +37,17 @@ inline int run(std::vector<std::string> argv) {
 
 // A 440 Hz tone played into one device, and the peak heard on another, both through the
 // shared-mode layer on a connection of the test's own.
+// Stereo float at 48 kHz in 10 ms periods.
+inline audio::StreamConfig probe_config() {
+    audio::StreamConfig c;
+    c.channels = 2;
+    c.sample_rate = 48000;
+    c.format = audio::SampleFormat::F32;
+    c.latency_frames = 480;
+    c.stream_name = "Ombrix test probe";
+    return c;
+}
+
 class Probe {
 public:
     Probe() {
@@ -46,7 +57,7 @@ public:
     bool play_tone(const std::string& device) {
         player_.reset();
         if (!host_) return false;
-        auto s = host_->open_output(device, audio::StreamConfig{2, 48000, audio::SampleFormat::F32, 480},
+        auto s = host_->open_output(device, probe_config(),
                                     [this](audio::SampleSpan sp) {
                                         auto v = sp.as<float>();
                                         for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
@@ -61,7 +72,7 @@ public:
     }
     bool listen(const std::string& device) {
         if (!host_) return false;
-        auto s = host_->open_input(device, audio::StreamConfig{2, 48000, audio::SampleFormat::F32, 480},
+        auto s = host_->open_input(device, probe_config(),
                                    [this](audio::ConstSampleSpan sp) {
                                        float p = peak_.load();
                                        for (float x : sp.as<float>()) p = std::max(p, std::fabs(x));

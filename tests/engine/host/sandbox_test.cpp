@@ -82,7 +82,9 @@ void reconnect_road(EngineSandbox& fx, test::AudioSandbox& sandbox, InputMode mo
     EXPECT_EQ(info.in_name, "Monitor of Ombrix Test Mic");
     EXPECT_EQ(info.out_name, "CABLE Input");
     EXPECT_EQ(info.monitor_name, std::optional<std::string>("Headphones"));
-    if (mode == InputMode::Standard) EXPECT_EQ(info.in_desc, "2 ch, 48000 Hz, F32, buffer Default");
+    if (mode == InputMode::Standard) {
+        EXPECT_EQ(info.in_desc, "2 ch, 48000 Hz, F32, buffer Default");
+    }
     // A null sink has no hardware behind it: the exclusive cable falls back to the shared stream.
     EXPECT_EQ(info.out_desc, cable_exclusive ? "2 ch, 48000 Hz, F32, buffer Default (shared fallback)"
                                              : "2 ch, 48000 Hz, F32, buffer Default");

@@ -110,7 +110,7 @@ TEST(HostSupervision, LaunchWaitsForStoredDevicesAndStartsWhenTheyAppear) {
          "\"USB Mic\" not connected — waiting..."},
         {"no cable yet", with([](Settings& s) { s.output_device.clear(); }), {{"USB Mic"}, {"Headphones"}, {}},
          "No output for the cable: create the virtual cable or choose an output — waiting..."},
-        {"no sound server", with([](Settings&) {}), DeviceLists{{}, {}, {}, {}, "", "", false},
+        {"no sound server", with([](Settings&) {}), DeviceLists::no_server(),
          "The sound server is not running — waiting..."},
     };
     for (const auto& c : cases) {
@@ -247,7 +247,7 @@ TEST(HostDevicePoll, PollsRunTwoSecondsApartAndOnlyFillEmptyNames) {
 
 TEST(HostDevicePoll, AnEmptyPollIsARealAnswer) {
     HostRig rig;
-    rig.lists.set(DeviceLists{{}, {}, {}, {}, "", "", false});  // the server is away
+    rig.lists.set(DeviceLists::no_server());  // the server is away
     rig.clock.advance(2s);
     supervise_engine(rig.host);
     ASSERT_TRUE(rig.host.device_poll);

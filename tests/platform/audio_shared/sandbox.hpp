@@ -109,7 +109,7 @@ public:
             pos = end + 1;
             if (l.find("sink_name=" + sink_name + " ") != std::string::npos) {
                 std::string idx = l.substr(0, l.find_first_of(" \t"));
-                pactl("unload-module " + idx);
+                (void)pactl("unload-module " + idx);
                 return true;
             }
         }
