@@ -261,7 +261,7 @@ void supervise_engine(EngineHost& h) {
         waiting_for_devices_text(h).empty()) {
         h.failed_at = now_of(h);
         restart_engine(h);
-        h.reconnect_armed = std::holds_alternative<engine_state::Starting>(h.engine_state);
+        h.reconnect_armed = true;  // kept through the start: a failed one is tried again
     }
 }
 
@@ -270,15 +270,17 @@ std::string waiting_for_devices_text(const EngineHost& h) {
     const bool asio = s.input_mode == InputMode::Asio;
     const std::string& input = chosen_input_name(s);
     const auto& inputs = asio ? h.device_lists.asio_list : h.device_lists.input_list;
+    const bool answered = h.device_lists.server_answered;
     std::vector<std::string> parts;
-    if (!h.device_lists.server_answered && !asio) parts.push_back("the sound server is not running");
+    // The output is always the sound server's, whatever the input mode.
+    if (!answered) parts.push_back("the sound server is not running");
     if (input.empty())
         parts.push_back(asio ? "no driver chosen" : "no microphone found");
-    else if (!listed(inputs, input) && (h.device_lists.server_answered || asio))
+    else if ((asio || answered) && !listed(inputs, input))
         parts.push_back(fmt::format("\"{}\" not connected", input));
-    if (s.output_device.empty() && h.device_lists.server_answered)
+    if (answered && s.output_device.empty())
         parts.push_back("no output for the cable: create the virtual cable or choose an output");
-    else if (!listed(h.device_lists.output_list, s.output_device) && h.device_lists.server_answered)
+    else if (answered && !listed(h.device_lists.output_list, s.output_device))
         parts.push_back(fmt::format("\"{}\" not connected", s.output_device));
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;

@@ -304,3 +304,22 @@ TEST(HostDevicePoll, PollsRunWhateverTheEngineState) {
 
 }  // namespace
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(HostSupervision, DriverModeStillWaitsForTheSoundServer) {
+    test::HostRig rig;
+    rig.host.settings.input_mode = InputMode::Asio;
+    DeviceLists l = DeviceLists::no_server();
+    l.asio_list = {"JACK"};
+    rig.host.device_lists = l;
+    EXPECT_EQ(waiting_for_devices_text(rig.host), "The sound server is not running");  // the output is its
+    rig.host.device_lists = DeviceLists({}, {"CABLE Input"}, {"JACK"});
+    EXPECT_EQ(waiting_for_devices_text(rig.host), "");
+    rig.host.device_lists = DeviceLists({}, {"CABLE Input"}, {});
+    EXPECT_EQ(waiting_for_devices_text(rig.host), "\"JACK\" not connected");
+}
+
+}  // namespace
+}  // namespace ombrix
