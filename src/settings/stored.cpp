@@ -20,8 +20,9 @@ LoadedSettings load_stored_settings(std::optional<std::string_view> stored) {
     // A blank text holds nothing to keep, and keeping it could replace an earlier copy.
     if (stored->find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
     out.aside = SettingsAside(std::string(*stored));
-    out.status = fmt::format("Saved settings could not be read; started with the defaults (old text kept as \"{}\")",
-                             kUnreadableSettingsKey);
+    // The reader's error names the field it stopped in, so the user can mend the kept text.
+    out.status = fmt::format("Saved settings could not be read ({}); started with the defaults, the old text is kept as \"{}\"",
+                             out.detail, kUnreadableSettingsKey);
     return out;
 }
 

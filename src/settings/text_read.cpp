@@ -2,7 +2,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <unicode/utf8.h>
 
@@ -121,9 +123,16 @@ public:
             }
         }
         Error e(std::move(msg));
-        e.with_context(fmt::format("line {}, column {}", line, col));
+        const std::string field = path_text();
+        e.with_context(field.empty() ? fmt::format("line {}, column {}", line, col)
+                                     : fmt::format("line {}, column {}, in field `{}`", line, col, field));
         return std::unexpected(std::move(e));
     }
+
+    // Where the reader is, for errors: the field names and list positions from the record down.
+    void enter_field(std::string_view name) { path_.push_back(PathPart{name, 0, false}); }
+    void enter_item(std::size_t index) { path_.push_back(PathPart{{}, index, true}); }
+    void leave_part() { path_.pop_back(); }
 
     std::string_view describe_here() const {
         if (at_end()) return "end of text";
@@ -194,9 +203,24 @@ public:
     Status skip_value();
 
 private:
+    struct PathPart {
+        std::string_view name;  // a view into the text
+        std::size_t index;
+        bool is_index;
+    };
+    std::string path_text() const {
+        std::string out;
+        for (const auto& p : path_) {
+            if (p.is_index) out += fmt::format("[{}]", p.index);
+            else out += (out.empty() ? "" : ".") + std::string(p.name);
+        }
+        return out;
+    }
+
     std::string_view t_;
     std::size_t pos_ = 0;
     int depth_ = 0;
+    std::vector<PathPart> path_;
 };
 
 void append_utf8(std::string& out, std::uint32_t c) {
@@ -426,7 +450,9 @@ Status read_list(Reader& r, std::vector<R>& out) {
         if (r.accept(']')) break;
         if (need_comma) return r.error("expected `,` or `]`, found `{}`", r.describe_here());
         R item{};
+        r.enter_item(out.size());
         if (auto st = read_record(r, item); !st) return st;
+        r.leave_part();
         out.push_back(std::move(item));
         need_comma = !r.accept(',');
     }
@@ -500,15 +526,19 @@ Status read_record(Reader& r, R& out) {
             return r.error_at(at, fmt::format("duplicate field `{}` in {}", name, kRecordName<R>));
         if (auto st = r.expect(':'); !st) return st;
         if (idx >= N) {
+            r.enter_field(name);
             if (auto st = r.skip_value(); !st) return st;
+            r.leave_part();
         } else {
             seen[idx] = true;
             Status st;
             std::size_t i = 0;
+            r.enter_field(name);
             for_each_field(out, [&](std::string_view, auto& member) {
                 if (i++ == idx) st = read_value(r, member);
             });
             if (!st) return st;
+            r.leave_part();
         }
         need_comma = !r.accept(',');
     }

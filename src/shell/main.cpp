@@ -1,4 +1,5 @@
-// The program's entry: `ombrix devices`, the single-instance guard, then the window.
+// The program's entry: the command line (help, version, `ombrix devices`, `ombrix cable`), the
+// single-instance guard, then the window.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "engine/host/cable_command.hpp"
 #include "engine/host/devices_command.hpp"
 #include "platform/os/instance.hpp"
 #include "platform/os/kv_store.hpp"
 #include "platform/os/signals.hpp"
 #include "platform/toolkit/native.hpp"
+#include "shell/command_line.hpp"
 #include "shell/logo.hpp"
 #include "shell/main_app.hpp"
 
@@ -63,6 +66,8 @@ private:
 class ShellApp final : public toolkit::App {
 public:
     explicit ShellApp(std::unique_ptr<MainApp> app) : app_(std::move(app)), signals_(app_->tray.link) {
+        // From here a quit signal takes the quit path, which saves.
+        signals::take_quits_through_pipe();
         auto link = app_->tray.link;
         // A second start asks us to show the window, as the tray would.
         auto st = listener_.start([link](unsigned char m) {
@@ -125,14 +130,34 @@ Status run_gui(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     using namespace ombrix;
+    signals::install_quit_handlers();
     std::vector<std::string> args(argv, argv + argc);
-    if (args.size() >= 2 && args[1] == "devices") return run_devices_command();
+    const CommandLine cl = parse_command_line(args);
+    switch (cl.action) {
+        case CommandLine::Action::Help: std::fputs(usage_text().c_str(), stdout); return 0;
+        case CommandLine::Action::Version: std::fputs(version_text().c_str(), stdout); return 0;
+        case CommandLine::Action::Error:
+            std::fprintf(stderr, "ombrix: %s\n\n%s", cl.error.c_str(), usage_text().c_str());
+            return 2;
+        case CommandLine::Action::Devices: return run_devices_command();
+        case CommandLine::Action::Cable: {
+            const KvStore store = KvStore::open_default();
+            CableMemory memory;
+            memory.made = store.get(kCableMadeKey).has_value();
+            memory.remember = [store](bool made) { remember_cable_made(store, made); };
+            return run_cable_command(cl.cable_verb, memory);
+        }
+        case CommandLine::Action::Window: break;
+    }
+    if (const std::string no_display = missing_display_text(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
+        !no_display.empty()) {
+        std::fprintf(stderr, "%s\n", no_display.c_str());
+        return 1;
+    }
 
-    const bool minimized = has_minimized_switch(args);
-    InstanceCheck guard = single_instance_guard(!minimized);
+    InstanceCheck guard = single_instance_guard(!cl.minimized);
     if (!guard.first) return 0;
 
-    signals::install_quit_handlers();
     auto r = run_gui(args);
     if (!r) {
         std::fprintf(stderr, "Error: %s\n", r.error().describe().c_str());

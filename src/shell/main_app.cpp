@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "engine/host/device_lists.hpp"
+#include "platform/os/kv_store.hpp"
 #include "settings/apply.hpp"
 #include "settings/presets.hpp"
 #include "studio/document/import.hpp"
@@ -201,6 +202,20 @@ void draw_window(MainApp& app, UiContext& ui) {
         dl->AddText(ImVec2(x, y), col(app.reader_message_is_error ? pal.accent : pal.dim), app.reader_message->c_str());
         y += line;
     }
+    for (const std::string& note : device_notes(app)) {
+        dl->AddText(ImVec2(x, y), col(pal.amber), note.c_str());
+        y += line;
+    }
+    // Stand-in for the status box's line: the cable offer with its button, at a fixed place
+    // above the bottom edge (kCableOfferButtonY) until the status box takes it.
+    if (cable_offered(app)) {
+        float oy = bottom - kCableOfferBottom;
+        dl->AddText(ImVec2(x, oy), col(pal.ink), "NO VIRTUAL CABLE \u2014 other programs cannot hear Ombrix yet.");
+        ImGui::SetCursorPos(ImVec2(x, bottom - kCableOfferButtonY));
+        if (ImGui::Button("CREATE VIRTUAL CABLE##cable-offer")) create_cable_from_window(app);
+        if (!app.host.cable_error.empty())
+            dl->AddText(ImVec2(x + 240.0f, bottom - kCableOfferButtonY + 3.0f), col(pal.accent), app.host.cable_error.c_str());
+    }
 
     // Resize grip.
     if (!app.window_fullscreen && !app.window_maximized) {
@@ -221,6 +236,30 @@ void draw_window(MainApp& app, UiContext& ui) {
 }
 
 }  // namespace
+
+void remember_cable_made(const KvStore& store, bool made) {
+    auto st = made ? store.set(kCableMadeKey, "made by ombrix\n") : store.remove(kCableMadeKey);
+    if (!st) diag("cable", "could not remember the virtual cable: {}", st.error().describe());
+}
+
+std::vector<std::string> device_notes(const MainApp& app) {
+    std::vector<std::string> out;
+    const std::vector<std::string> missing = missing_devices(app.host);
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& m : missing) names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", m);
+        out.push_back("Not connected: " + names);
+    }
+    if (!noise_models_built_in())
+        out.push_back("Noise-suppression models are missing from this build: noise suppression passes the audio through");
+    return out;
+}
+
+bool cable_offered(const MainApp& app) { return cable_missing(app.host); }
+
+void create_cable_from_window(MainApp& app) {
+    if (auto st = create_cable(app.host); !st) diag("cable", "{}", st.error().describe());
+}
 
 bool has_minimized_switch(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), kMinimizedSwitch) != args.end();
@@ -270,7 +309,8 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     if (read_error) {
         diag("settings", "stored settings not read: {}", read_error->describe());
         app->settings_unread = true;
-        app->status_line = "Saved settings could not be read; started with the defaults, which will not be saved";
+        app->status_line = fmt::format("Saved settings could not be read ({}); started with the defaults, which will not be saved",
+                                       read_error->describe());
     }
     if (cc.store) keep_settings_aside(*app, *cc.store);
 
@@ -305,8 +345,14 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
         if (it != app->voice_models.end()) load_voice_model(app->rvc_client, *it);
     }
 
+    if (cc.store) {
+        const KvStore store = *cc.store;
+        app->host.cable_made = store.get(kCableMadeKey).has_value();
+        app->host.services.remember_cable = [store](bool made) { remember_cable_made(store, made); };
+        app->host.monitor_none = app->monitor_none_stored = store.get(kNoMonitorKey).has_value();
+    }
     refresh_devices(app->host);
-    if (s.start_on_launch && !chosen_input_name(s).empty() && !s.output_device.empty()) restart_engine(app->host);
+    start_at_launch(app->host);
     return app;
 }
 
@@ -317,6 +363,11 @@ void main_app_save(MainApp& app, KvStore& store) {
         return;
     }
     keep_settings_aside(app, store);
+    if (app.host.monitor_none != app.monitor_none_stored) {
+        auto st = app.host.monitor_none ? store.set(kNoMonitorKey, "1") : store.remove(kNoMonitorKey);
+        if (st) app.monitor_none_stored = app.host.monitor_none;
+        else diag("settings", "the headphones choice was not saved: {}", st.error().describe());
+    }
     auto text = settings_save_text(app.settings(), app.settings_aside);
     if (!text) {
         diag("settings", "settings not saved: {}", text.error().describe());

@@ -27,6 +27,11 @@ enum class ViewMode : std::uint8_t { Patch = 0, Studio = 1, Zen = 2 };
 inline constexpr std::uint8_t kNoCard = 255;
 inline constexpr std::string_view kOldSampleTitle = "Narration Check \u2014 Sample Passage";
 inline constexpr std::string_view kMinimizedSwitch = "--minimized";
+// Kept in the key-value store beside the settings record: that the program made the virtual
+// cable (so it makes it again when the sound server lost it), and that "None" was chosen for
+// the headphones (so no refresh fills them in).
+inline constexpr std::string_view kCableMadeKey = "ombrix-cable";
+inline constexpr std::string_view kNoMonitorKey = "ombrix-no-monitor";
 
 // The answer of a background job, polled each frame without blocking.
 template <class T>
@@ -75,6 +80,7 @@ struct MainApp {
     // they are not replaced with the defaults.
     bool settings_unread = false;
     std::string status_line;
+    bool monitor_none_stored = false;  // what the store holds under kNoMonitorKey
 
     // Plain values.
     ViewMode view = ViewMode::Patch;
@@ -114,6 +120,20 @@ struct AppCreation {
 };
 
 [[nodiscard]] bool has_minimized_switch(const std::vector<std::string>& args);
+
+void remember_cable_made(const KvStore& store, bool made);
+
+// The placeholder's lines about the devices: the stored names that are not connected, and the
+// models missing from this build; empty when there is nothing to say.
+[[nodiscard]] std::vector<std::string> device_notes(const MainApp& app);
+// The virtual cable offer: shown while no output matches the cable choice.
+[[nodiscard]] bool cable_offered(const MainApp& app);
+// Where the placeholder draws the offer, measured up from the window's bottom edge: its line and
+// the top of its button (about 22 px high).
+inline constexpr float kCableOfferBottom = 84.0f;
+inline constexpr float kCableOfferButtonY = 60.0f;
+// What the offer's button does.
+void create_cable_from_window(MainApp& app);
 
 // Never fails: unreadable settings give the defaults (the old text is kept aside).
 [[nodiscard]] std::unique_ptr<MainApp> main_app_new(AppCreation cc);

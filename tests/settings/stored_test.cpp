@@ -42,6 +42,7 @@ TEST(StoredSettings, UnreadableTextIsKeptAsideBeforeAnySave) {
     EXPECT_FALSE(l.status.empty());
     EXPECT_EQ(l.status.find('\n'), std::string::npos);
     EXPECT_NE(l.status.find("ombrix-settings.unreadable"), std::string::npos);
+    EXPECT_NE(l.status.find("in field `theme`"), std::string::npos) << l.status;
     EXPECT_NE(l.detail.find("unknown variant `Neon` of Theme"), std::string::npos);
 
     // Until the text is kept, a save produces nothing to store.

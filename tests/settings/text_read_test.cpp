@@ -276,7 +276,34 @@ TEST(TextRead, ErrorPositionIsLineAndColumn) {
     // Columns count characters, not bytes.
     auto u = deserialize_settings("(rec_dir:\"\u2014\u2014\",bypass:2)");
     ASSERT_FALSE(u);
-    EXPECT_EQ(u.error().describe(), "line 1, column 22: expected a boolean (true or false)");
+    EXPECT_EQ(u.error().describe(), "line 1, column 22, in field `bypass`: expected a boolean (true or false)");
+}
+
+TEST(TextRead, ErrorNamesTheFieldItStoppedIn) {
+    // One long line, as the program writes it: the position alone does not say what broke.
+    Settings s = settings_default();
+    s.custom_presets.resize(2);
+    s.custom_presets[1].name = "Late";
+    auto text = settings_to_text(s);
+    ASSERT_TRUE(text);
+    const struct {
+        std::string from, to, field;
+    } cases[] = {
+        {"comp_ratio:", "comp_ratio:x", "custom_presets[1].comp_ratio"},
+        {"input_gain_db:", "input_gain_db:\"", "input_gain_db"},
+        {"graph_wires:[(", "graph_wires:[(from:true,", "graph_wires[0].from"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        std::string bad = *text;
+        // The last occurrence, so the preset case lands in the second preset.
+        const std::size_t at = c.from == "comp_ratio:" ? bad.rfind(c.from) : bad.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        bad.replace(at, c.from.size(), c.to);
+        auto r = deserialize_settings(bad);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().describe().find(", in field `" + c.field + "`: "), std::string::npos) << r.error().describe();
+    }
 }
 
 TEST(TextRead, UnknownNameRepeatsButKnownDoesNot) {

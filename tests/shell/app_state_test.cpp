@@ -1,6 +1,7 @@
 // MainApp construction and save through a real key-value store folder.
 #include <filesystem>
 
+#include "engine/host/device_lists.hpp"
 #include "frame_fixture.hpp"
 #include "settings/text_form.hpp"
 
@@ -140,7 +141,11 @@ TEST_F(ShellApp, NoEngineStartWithoutAnOutputOrWithoutStartOnLaunch) {
     devices = {{"Ombrix Test Mic"}, {"Headphones"}, {}};  // no cable to pick
     make();
     EXPECT_TRUE(app->settings().output_device.empty());
-    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(app->host.engine_state));
+    // Not started, and it says why: it waits for a cable, and starts once one appears.
+    const auto* waiting = std::get_if<engine_state::Failed>(&app->host.engine_state);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->message, "No output for the cable: create the virtual cable or choose an output — waiting...");
+    EXPECT_TRUE(app->host.reconnect_armed);
 
     StoreDir dir;
     KvStore store(dir.path);
@@ -151,4 +156,29 @@ TEST_F(ShellApp, NoEngineStartWithoutAnOutputOrWithoutStartOnLaunch) {
     make(true, {"ombrix"}, &store);
     EXPECT_FALSE(app->settings().output_device.empty());
     EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(app->host.engine_state));
+}
+
+TEST_F(ShellApp, HeadphonesNoneAndTheMadeCableAreKeptBesideTheSettings) {
+    StoreDir dir;
+    KvStore store(dir.path);
+    devices = {{"Ombrix Test Mic"}, {"Headphones", "CABLE Input"}, {}};
+    make(true, {"ombrix"}, &store);
+    EXPECT_EQ(app->settings().monitor_device, "Headphones");
+    EXPECT_FALSE(app->host.cable_made);
+    choose_monitor_device(app->host, "");
+    main_app_save(*app, store);
+    EXPECT_TRUE(store.get(kNoMonitorKey));
+    app.reset();
+
+    ASSERT_TRUE(store.set(kCableMadeKey, "made by ombrix\n"));
+    make(true, {"ombrix"}, &store);
+    EXPECT_TRUE(app->host.monitor_none);
+    EXPECT_EQ(app->settings().monitor_device, "") << "None is not filled in again at the next start";
+    EXPECT_TRUE(app->host.cable_made);
+    ASSERT_TRUE(app->host.services.remember_cable);
+    app->host.services.remember_cable(false);
+    EXPECT_FALSE(store.get(kCableMadeKey));
+    choose_monitor_device(app->host, "Headphones");
+    main_app_save(*app, store);
+    EXPECT_FALSE(store.get(kNoMonitorKey));
 }

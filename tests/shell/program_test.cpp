@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/audio_shared/sandbox.hpp"
+#include "shell/program_support.hpp"
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
 
@@ -28,92 +29,7 @@ extern char** environ;
 
 namespace {
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-        if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
-        ::close(fds[1]);
-        char buf[16] = {};
-        ssize_t n = pid > 0 ? ::read(fds[0], buf, sizeof buf - 1) : 0;  // the display number, once ready
-        ::close(fds[0]);
-        if (n > 0) display = ":" + std::string(buf, std::strcspn(buf, "\n"));
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-struct Proc {
-    pid_t pid = -1;
-    std::optional<int> status;
-    // The exit code once it ended within the limit.
-    std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-        eventually(
-            [&] {
-                if (status) return true;
-                int st = 0;
-                if (::waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status.has_value();
-            },
-            limit);
-        return status;
-    }
-    ~Proc() {
-        if (pid > 0 && !status) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// One pixel of a binary PPM.
-struct Image {
-    int w = 0, h = 0;
-    std::string px;
-    static std::optional<Image> load(const fs::path& p) {
-        std::string d = read_file(p);
-        Image img;
-        std::istringstream in(d);
-        std::string magic;
-        int maxv = 0;
-        in >> magic >> img.w >> img.h >> maxv;
-        if (magic != "P6" || maxv != 255) return std::nullopt;
-        in.get();
-        img.px = d.substr(static_cast<std::size_t>(in.tellg()));
-        if (img.px.size() != std::size_t(img.w) * img.h * 3) return std::nullopt;
-        return img;
-    }
-    std::array<int, 3> at(int x, int y) const {
-        const std::size_t i = (std::size_t(y) * w + x) * 3;
-        return {static_cast<unsigned char>(px[i]), static_cast<unsigned char>(px[i + 1]),
-                static_cast<unsigned char>(px[i + 2])};
-    }
-};
+using namespace ombrix::test::program;
 
 class ShellProgram : public ::testing::Test {
 protected:
@@ -121,18 +37,14 @@ protected:
         auto sb = test::AudioSandbox::start();
         ASSERT_TRUE(sb) << sb.error().describe();
         sandbox_ = std::move(*sb);
-        for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG"})
-            if (const char* v = std::getenv(k)) pulse_env_.push_back(std::string(k) + "=" + v);
+        pulse_env_ = pulse_env_lines();
     }
     static void TearDownTestSuite() { sandbox_.reset(); }
 
     void SetUp() override {
         ASSERT_GT(x_.pid, 0) << "Xvfb did not start";
         ASSERT_FALSE(x_.display.empty());
-        std::string t = (fs::temp_directory_path() / "ombrix-shell-prog-XXXXXX").string();
-        root_ = ::mkdtemp(t.data());
-        for (const char* d : {"run", "config", "home"}) fs::create_directories(root_ / d);
-        ::chmod((root_ / "run").c_str(), 0700);
+        root_ = make_program_root("ombrix-shell-prog");
     }
     void TearDown() override {
         std::error_code ec;
@@ -142,32 +54,11 @@ protected:
     fs::path settings_file() const { return root_ / "config" / "ombrix" / "ombrix-settings"; }
 
     Proc start(std::vector<std::string> args, std::vector<std::string> extra_env = {}, bool display = true) {
-        std::vector<std::string> env = {
-            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-            "HOME=" + (root_ / "home").string(),
-            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "OMBRIX_COMMAND_LOG=" + (root_ / "commands.log").string(),
-        };
+        std::vector<std::string> env = program_env(root_);
         if (display) env.push_back("DISPLAY=" + x_.display);
         env.insert(env.end(), pulse_env_.begin(), pulse_env_.end());
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        args.insert(args.begin(), OMBRIX_PROGRAM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = (root_ / "stdout.txt").string(), err = (root_ / "stderr.txt").string();
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        Proc p;
-        if (posix_spawn(&p.pid, OMBRIX_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        return p;
+        return spawn_program(OMBRIX_PROGRAM, std::move(args), std::move(env), root_);
     }
 
     std::string commands() const { return read_file(root_ / "commands.log"); }
@@ -325,7 +216,7 @@ TEST_F(ShellProgram, StartOnLaunchRunsTheEngineFromMicToCable) {
     EXPECT_TRUE(eventually(
         [&] {
             return has_stream("source-outputs", "Source", mic, "media.name = \"Ombrix input\"") &&
-                   has_stream("sink-inputs", "Sink", cable, "media.name = \"Ombrix output\"");
+                   has_stream("sink-inputs", "Sink", cable, "media.name = \"Ombrix cable\"");
         },
         30s))
         << sandbox_->pactl("list source-outputs") << sandbox_->pactl("list sink-inputs") << read_file(root_ / "stderr.txt");

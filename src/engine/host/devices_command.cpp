@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/host/device_lists.hpp"
 #include "engine/pipeline/devices.hpp"
 #include "engine/pipeline/pipeline.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
@@ -32,8 +33,11 @@ int run_devices_command() {
         return 1;
     }
     print_list("Inputs (input_device, in the Standard, LowLatency and Exclusive modes):", list_device_names(**host, true));
-    print_list("Outputs (output_device, monitor_device):", list_device_names(**host, false));
+    const std::vector<std::string> outputs = list_device_names(**host, false);
+    print_list("Outputs (output_device, monitor_device):", outputs);
     print_list(kDriversHeading, drivers);
+    if (!pick_by_pattern(outputs, "cable input"))
+        std::printf("No virtual cable: `ombrix cable create` makes \"%s\".\n", std::string(audio::kCableInputName).c_str());
     std::fflush(stdout);
     return 0;
 }

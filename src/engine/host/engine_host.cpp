@@ -1,10 +1,14 @@
 #include "engine/host/engine_host.hpp"
 
+#include <cctype>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "engine/host/device_lists.hpp"
+#include "engine/ns/dfn3/runtime.hpp"
+#include "engine/ns/rnnoise.hpp"
+#include "platform/audio/shared/shared_audio.hpp"
 
 namespace ombrix {
 namespace {
@@ -43,6 +47,7 @@ EngineServices default_engine_services() {
     s.now = [] { return std::chrono::steady_clock::now(); };
     s.start_pipeline = &start_engine_pipeline;
     s.list_devices = &list_all_devices;
+    s.create_cable = &audio::create_virtual_cable;
     return s;
 }
 
@@ -70,6 +75,10 @@ DeviceSnapshot engine_config_snapshot(const Settings& s) {
 DeviceSnapshot engine_config_snapshot(const EngineHost& h) { return engine_config_snapshot(h.settings); }
 
 bool engine_running(const EngineHost& h) { return std::holds_alternative<engine_state::Running>(h.engine_state); }
+
+bool noise_models_built_in() {
+    return rnnoise::weights_available() && !dfn3::best_model_archive().empty() && !dfn3::fast_model_archive().empty();
+}
 
 const RecorderControl* running_recorder(const EngineHost& h) {
     const auto* r = std::get_if<engine_state::Running>(&h.engine_state);
@@ -178,6 +187,7 @@ void supervise_engine(EngineHost& h) {
         auto got = h.device_poll->try_recv();
         if (got) {
             h.device_poll.reset();
+            h.device_lists_at = h.device_poll_at;
             apply_device_lists(h, std::move(*got), true);
         } else if (got.error() == RecvError::Disconnected) {
             h.device_poll.reset();
@@ -189,9 +199,12 @@ void supervise_engine(EngineHost& h) {
         h.device_poll_at = now_of(h);
         auto [tx, rx] = channel_bounded<DeviceLists>(1);
         h.device_poll = std::move(rx);
-        auto poll = spawn(h, "ombrix-dev-poll", [tx = std::move(tx), list = h.services.list_devices]() mutable {
-            device_poll_thread_main(std::move(tx), list);
-        });
+        // A cable the program made goes with a restart of the sound server: the poll makes it again.
+        std::function<Status()> remake = h.cable_made ? h.services.create_cable : std::function<Status()>{};
+        auto poll = spawn(h, "ombrix-dev-poll",
+                          [tx = std::move(tx), list = h.services.list_devices, remake = std::move(remake)]() mutable {
+                              device_poll_thread_main(std::move(tx), list, remake);
+                          });
         if (poll) poll->detach();
     }
 
@@ -207,6 +220,10 @@ void supervise_engine(EngineHost& h) {
                 engine_state::Running run{std::move(rep.recorder), std::move(st->stop), std::move(rep.info),
                                           engine_config_snapshot(s), std::move(rep.status)};
                 h.engine_state = std::move(run);
+            } else if (h.reconnect_armed) {
+                // An automatic start that failed: the supervision tries again on the next lists.
+                h.engine_state = engine_state::Failed{fmt::format("{} — waiting to reconnect...", got->error())};
+                h.failed_at = now_of(h);
             } else {
                 std::string text = std::move(got->error());
                 h.engine_state = engine_state::Failed{std::move(text)};
@@ -237,17 +254,50 @@ void supervise_engine(EngineHost& h) {
         }
     }
 
-    // Reconnection, once.
+    // Reconnection: every 2 s, on lists listed after the failure or the last attempt (older ones
+    // may still show a device that has gone), until the engine runs or the user stops it.
     if (h.reconnect_armed && std::holds_alternative<engine_state::Failed>(h.engine_state) &&
-        now_of(h) - h.failed_at >= kReconnectDelay) {
-        const bool asio = s.input_mode == InputMode::Asio;
-        const auto& inputs = asio ? h.device_lists.asio_list : h.device_lists.input_list;
-        const std::string& input = asio ? s.asio_device : s.input_device;
-        if (listed(inputs, input) && listed(h.device_lists.output_list, s.output_device)) {
-            h.failed_at = now_of(h);
-            restart_engine(h);
-        }
+        now_of(h) - h.failed_at >= kReconnectDelay && h.device_lists_at && *h.device_lists_at >= h.failed_at &&
+        waiting_for_devices_text(h).empty()) {
+        h.failed_at = now_of(h);
+        restart_engine(h);
+        h.reconnect_armed = true;  // kept through the start: a failed one is tried again
     }
+}
+
+std::string waiting_for_devices_text(const EngineHost& h) {
+    const Settings& s = h.settings;
+    const bool asio = s.input_mode == InputMode::Asio;
+    const std::string& input = chosen_input_name(s);
+    const auto& inputs = asio ? h.device_lists.asio_list : h.device_lists.input_list;
+    const bool answered = h.device_lists.server_answered;
+    std::vector<std::string> parts;
+    // The output is always the sound server's, whatever the input mode.
+    if (!answered) parts.push_back("the sound server is not running");
+    if (input.empty())
+        parts.push_back(asio ? "no driver chosen" : "no microphone found");
+    else if ((asio || answered) && !listed(inputs, input))
+        parts.push_back(fmt::format("\"{}\" not connected", input));
+    if (answered && s.output_device.empty())
+        parts.push_back("no output for the cable: create the virtual cable or choose an output");
+    else if (answered && !listed(h.device_lists.output_list, s.output_device))
+        parts.push_back(fmt::format("\"{}\" not connected", s.output_device));
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
+
+void start_at_launch(EngineHost& h) {
+    if (!h.settings.start_on_launch) return;
+    const std::string waiting = waiting_for_devices_text(h);
+    if (waiting.empty()) {
+        restart_engine(h);
+        return;
+    }
+    h.engine_state = engine_state::Failed{fmt::format("{} — waiting...", waiting)};
+    h.reconnect_armed = true;
+    h.failed_at = now_of(h);
 }
 
 }  // namespace ombrix

@@ -39,11 +39,33 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{3};
 inline constexpr std::chrono::seconds kReconnectDelay{2};
 inline constexpr std::chrono::seconds kDevicePollInterval{2};
 
-// The three name lists of one device poll, and the application's current lists.
+// The three name lists of one device poll, and the application's current lists, with what the
+// sound server says beside the names (lists made by hand leave those at their defaults).
 struct DeviceLists {
+    DeviceLists() = default;
+    DeviceLists(std::vector<std::string> inputs, std::vector<std::string> outputs, std::vector<std::string> drivers = {})
+        : input_list(std::move(inputs)), output_list(std::move(outputs)), asio_list(std::move(drivers)) {}
+    // The answer of a poll while the sound server cannot be reached.
+    static DeviceLists no_server() {
+        DeviceLists l;
+        l.server_answered = false;
+        return l;
+    }
+    // Adds what the server says beside the names.
+    DeviceLists with_server(std::vector<std::string> monitors, std::string default_in, std::string default_out) && {
+        monitor_inputs = std::move(monitors);
+        default_input = std::move(default_in);
+        default_output = std::move(default_out);
+        return std::move(*this);
+    }
+
     std::vector<std::string> input_list;
     std::vector<std::string> output_list;
     std::vector<std::string> asio_list;
+    std::vector<std::string> monitor_inputs;  // inputs that record an output ("Monitor of ...")
+    std::string default_input;                // the server's default source, by name
+    std::string default_output;               // the server's default sink, by name
+    bool server_answered = true;              // false: the sound server could not be reached
 };
 
 // The device choice a running engine was started for; a change restarts it.
@@ -110,6 +132,11 @@ struct EngineServices {
     std::function<void(TakeOutcome)> add_take;
     // Starts the owner and poll threads (NamedThread::spawn when empty).
     std::function<Result<NamedThread>(std::string, std::function<void()>)> spawn_thread;
+    // Loads the program's virtual cable on the sound server; runs on the window thread and on
+    // the poll thread. Empty: the cable is never offered.
+    std::function<Status()> create_cable;
+    // Keeps, across runs, whether the program made the cable (window thread).
+    std::function<void(bool)> remember_cable;
 };
 
 EngineServices default_engine_services();
@@ -127,6 +154,10 @@ struct EngineHost {
     Instant failed_at = Clock::now();
     std::optional<Receiver<DeviceLists>> device_poll;  // present while a poll runs
     Instant device_poll_at = Clock::now();
+    std::optional<Instant> device_lists_at;  // when the listing behind `device_lists` began
+    bool cable_made = false;     // the program made the cable, so it makes it again when it is gone
+    std::string cable_error;     // why the last creation failed; empty after one that worked
+    bool monitor_none = false;   // "None" chosen for the headphones: never filled in by a refresh
     std::vector<TakeInfo> takes;           // takes a stop finished, without an add_take service
     std::optional<TakeOutcome> last_take;  // the latest of them, or its error text
 };
@@ -143,16 +174,25 @@ EngineHost engine_host_new(Settings settings, EngineServices services = default_
 
 // Stops any engine, then hands a new start to a new "ombrix-engine-owner" thread: Starting.
 void restart_engine(EngineHost& h);
+// The start at launch, after the first refresh: starts the engine when start_on_launch is set
+// and the chosen input and output are listed; otherwise waits for them (Failed with what is
+// missing, armed), so the supervision starts the engine once they appear.
+void start_at_launch(EngineHost& h);
+// What keeps the chosen devices from starting: empty when both are chosen and listed.
+[[nodiscard]] std::string waiting_for_devices_text(const EngineHost& h);
 // Finishes a running take, sends the stop and returns at once: Idle. The owner thread tears the
 // engine down by itself.
 void stop_engine(EngineHost& h);
 // Per visible frame while Running: a changed device choice restarts the engine, when both the
 // chosen input and the output are named.
 void restart_on_device_change(EngineHost& h);
-// Once per frame: device polls, the start reply, lost devices and the one automatic reconnection.
+// Once per frame: device polls, the start reply, lost devices and the automatic reconnection,
+// tried every 2 s on fresh lists until the devices are back or the user stops the engine.
 void supervise_engine(EngineHost& h);
 
 [[nodiscard]] bool engine_running(const EngineHost& h);
+// The noise-suppression models are part of this build (without them every mode passes the audio through).
+[[nodiscard]] bool noise_models_built_in();
 // The recorder of a running engine, else none.
 [[nodiscard]] const RecorderControl* running_recorder(const EngineHost& h);
 

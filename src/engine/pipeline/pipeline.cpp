@@ -40,8 +40,12 @@ Result<ResolvedDevice> resolve(audio::AudioHost& host, const std::string& wanted
 
 }  // namespace
 
-std::string models_loading_line(bool models_enabled) {
-    return fmt::format("Loading noise suppression models{}…", models_enabled ? " (DeepFilterNet3 takes a few seconds)" : "");
+std::string models_loading_line(bool models_enabled, std::uint32_t ns_mode, const NsBackend& backend) {
+    // FAST and BEST load a DeepFilterNet network; the NVIDIA modes load their effect or FAST's.
+    const bool model_mode = ns_mode >= 2 && ns_mode <= 6;
+    const bool built_in = !backend.best_archive().empty() && !backend.fast_archive().empty();
+    if (!models_enabled || !model_mode || !built_in) return {};
+    return "Loading noise suppression models (DeepFilterNet3 takes a few seconds)…";
 }
 
 Engine::~Engine() {
@@ -128,7 +132,9 @@ Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams pa
     RecorderTap raw_tap = std::move(e->recorder.raw_tap);
     RecorderTap processed_tap = std::move(e->recorder.processed_tap);
 
-    std::fputs((models_loading_line(cfg.models_enabled) + "\n").c_str(), stderr);
+    if (const std::string line = models_loading_line(cfg.models_enabled, params->ns_mode.load(), deps.ns_backend);
+        !line.empty())
+        std::fputs((line + "\n").c_str(), stderr);
 
     auto [load_tx, load_rx] = channel_bounded<NsLoadResult>(1);
     e->processing_waker = std::make_shared<Parker>();
@@ -177,7 +183,9 @@ Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams pa
         }
     }
     if (cable_shared) {
-        auto s = build_cable_stream(ah, info.out_name, out->cfg,
+        audio::StreamConfig cable_cfg = out->cfg;
+        cable_cfg.stream_name = "Ombrix cable";  // a mixer tells the two outputs apart by these
+        auto s = build_cable_stream(ah, info.out_name, cable_cfg,
                                     cable_output_new(out->cfg.channels, std::move(cable_c), cable_frames, e->status));
         if (!s) return fail_with(std::move(s.error()));
         e->streams.push_back(std::move(*s));
@@ -185,7 +193,9 @@ Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams pa
 
     RingProducer direct_for_capture;
     if (monitor) {
-        auto s = build_monitor_stream(ah, monitor->name, monitor->cfg,
+        audio::StreamConfig monitor_cfg = monitor->cfg;
+        monitor_cfg.stream_name = "Ombrix monitor";
+        auto s = build_monitor_stream(ah, monitor->name, monitor_cfg,
                                       monitor_output_new(monitor->cfg.channels, std::move(processed_c), std::move(direct_c),
                                                          latency_frames(cfg.monitor_latency_ms), params, e->status));
         if (!s) return fail_with(std::move(s.error()));

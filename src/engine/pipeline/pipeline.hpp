@@ -122,6 +122,8 @@ Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams pa
 Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams params);
 
 // The line a start writes before the models load.
-[[nodiscard]] std::string models_loading_line(bool models_enabled);
+// The line written to standard error before a start loads a noise-suppression model; empty
+// when nothing is to load (a mode without a model, or a build without the model data).
+[[nodiscard]] std::string models_loading_line(bool models_enabled, std::uint32_t ns_mode, const NsBackend& backend);
 
 }  // namespace ombrix

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/ns/rnnoise.hpp"
 #include "settings/config.hpp"
 
 namespace ombrix {
@@ -129,6 +130,7 @@ std::unique_ptr<ProcessingState> processing_start(ProcessingInputs io) {
     auto st = std::make_unique<ProcessingState>();
     st->io = std::move(io);
     st->ns = std::move(ns);
+    st->shield_usable = rnnoise::weights_available();
     st->chain = dsp_chain_new(fs, true);
     st->display = DisplayChain{cut_filter_new(fs), cut_filter_new(fs), eq_state_new(fs), deesser_new(fs)};
     if (auto a = spectrum_new(fs)) st->in_analyser.emplace(std::move(*a));
@@ -169,7 +171,7 @@ void processing_pass(ProcessingState& st) {
     }
     const float ns_strength = p.ns_strength_db.load();
     const float ns_post = std::clamp(p.ns_post_filter.load(), 0.0f, 0.05f);
-    const float ns_kb = std::clamp(p.ns_keyboard_guard.load(), 0.0f, 1.0f);
+    const float ns_kb = st.shield_usable ? std::clamp(p.ns_keyboard_guard.load(), 0.0f, 1.0f) : 0.0f;
     const float ns_rtx = std::clamp(p.ns_rtx_intensity.load(), 0.0f, 1.0f);
     const float ai_mix = std::clamp(p.ai_mix.load(), 0.0f, 1.0f);
     const bool ai_active = order.has_ai && !bypass && chain_valid && p.ai_on.load();

@@ -80,6 +80,9 @@ struct ProcessingState {
     std::uint32_t speech_index = 0;
     std::array<float, 3> decimation{};
     std::uint32_t decimation_count = 0;
+    // The click shield keys on RNNoise's voice probability; a build without its weights reads
+    // every block as silence, which would hold the output down for good, so the shield stays off.
+    bool shield_usable = true;
     SpeechBlock speech_bytes{};
     OneWayRamp path_gain;
     OneWayRamp monitor_gain;

@@ -36,10 +36,21 @@ std::optional<std::string> KvStore::get(std::string_view key) const {
 Result<std::optional<std::string>> KvStore::read(std::string_view key) const {
     if (!valid_key(key)) return std::optional<std::string>{};
     const fs::path path = folder_ / std::string(key);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks: a FIFO or a device at the path would hold the start before any window.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
         return sys_error(fmt::format("reading {}", path.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto err = sys_error(fmt::format("reading {}", path.string()));
+        ::close(fd);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(Error("not a regular file").with_context(fmt::format("reading {}", path.string())));
     }
     std::string out;
     char buf[65536];
@@ -56,6 +67,13 @@ Result<std::optional<std::string>> KvStore::read(std::string_view key) const {
     }
     ::close(fd);
     return std::optional<std::string>(std::move(out));
+}
+
+Status KvStore::remove(std::string_view key) const {
+    if (!valid_key(key)) return fail("invalid key \"{}\"", key);
+    const fs::path target = folder_ / std::string(key);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return sys_error(fmt::format("removing {}", target.string()));
+    return {};
 }
 
 Status KvStore::set(std::string_view key, std::string_view value) const {

@@ -19,9 +19,12 @@ public:
     // The value, or none when the key is absent or cannot be read.
     [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
     // Like get, but a value that is there and cannot be read is an error rather than none, so a
-    // caller can keep from saving over it.
+    // caller can keep from saving over it. Only regular files are read, and nothing waits: a
+    // FIFO or a device at a key's path is an error.
     [[nodiscard]] Result<std::optional<std::string>> read(std::string_view key) const;
     Status set(std::string_view key, std::string_view value) const;
+    // Forgets the key; an absent key is no error.
+    Status remove(std::string_view key) const;
     [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
     // Keys are the program's own names; anything that could leave the folder is refused.

@@ -11,9 +11,16 @@ namespace ombrix::signals {
 namespace {
 int g_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_quit = 0;
+volatile sig_atomic_t g_at_once = 1;  // until someone takes quits through the pipe
 std::atomic<bool> g_installed{false};
 
-void on_signal(int) {
+void on_signal(int sig) {
+    if (g_at_once) {
+        // Nothing is open that a quit must save yet: end as the signal would.
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        return;
+    }
     const int saved = errno;  // the interrupted code may be about to read it
     g_quit = 1;
     char b = 1;
@@ -33,6 +40,8 @@ bool install_quit_handlers() {
     ::signal(SIGPIPE, SIG_IGN);
     return true;
 }
+
+void take_quits_through_pipe() { g_at_once = 0; }
 
 int quit_fd() { return g_pipe[0]; }
 bool quit_requested() { return g_quit != 0; }

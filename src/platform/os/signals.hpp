@@ -4,7 +4,11 @@
 namespace ombrix::signals {
 
 // Installs the handlers once; later calls do nothing. False when the pipe cannot be made.
+// Until take_quits_through_pipe, a quit signal ends the process at once, as it would without
+// handlers: the program installs them first thing, so a start that hangs can still be ended.
 bool install_quit_handlers();
+// From now on quit signals only reach the pipe; whoever reads it runs the quit path.
+void take_quits_through_pipe();
 // A descriptor that becomes readable when a quit signal arrived (-1 before install).
 int quit_fd();
 // True once a quit signal arrived; clears nothing.

@@ -43,16 +43,30 @@ TEST(HostDeviceChoice, AppliesTheRuleToEveryStoredName) {
          {"Webcam Mic", "", "Speakers", "JACK"}},
         {"a poll keeps missing names", {"Studio Mic", "Old Cable", "Old Phones", "Old Driver"}, plain, true,
          {"Studio Mic", "Old Cable", "Old Phones", "Old Driver"}},
-        {"a full refresh repairs them; an output without a cable input stays",
+        {"a full refresh keeps them too: they are shown as not connected",
          {"Studio Mic", "Old Cable", "Old Phones", "Old Driver"}, plain, false,
-         {"Webcam Mic", "Old Cable", "Speakers", "JACK"}},
+         {"Studio Mic", "Old Cable", "Old Phones", "Old Driver"}},
         {"listed names stay in a full refresh", {"Headset Mic", "Speakers", "CABLE Output", "Other"}, plain, false,
          {"Headset Mic", "Speakers", "CABLE Output", "Other"}},
         {"the monitor fall-back skips cable names in any case", {"Webcam Mic", "x", "", "JACK"},
          {{"Webcam Mic"}, {"CABLE Input", "VB-Cable B", "Desk Speakers"}, {}}, true,
          {"Webcam Mic", "x", "Desk Speakers", "JACK"}},
         {"only cables: the monitor stays empty", {}, {{}, {"CABLE Input"}, {}}, false, {"", "CABLE Input", "", ""}},
-        {"empty lists change nothing", {"a", "b", "c", "d"}, {}, false, {"a", "b", "", "d"}},
+        {"empty lists change nothing", {"a", "b", "c", "d"}, {}, false, {"a", "b", "c", "d"}},
+        {"first run on a desktop: the server's default source and sink",
+         {}, DeviceLists({"Built-in Mic", "USB Headset Mic", "Monitor of Speakers"}, {"Speakers", "USB Headset"})
+                 .with_server({"Monitor of Speakers"}, "USB Headset Mic", "USB Headset"), true,
+         {"USB Headset Mic", "", "USB Headset", ""}},
+        {"a monitor as the default source: the first real source instead",
+         {}, DeviceLists({"Ombrix Cable Output", "Built-in Mic", "Monitor of Speakers"}, {"Speakers"})
+                 .with_server({"Monitor of Speakers"}, "Monitor of Speakers", "Speakers"), true,
+         {"Built-in Mic", "", "Speakers", ""}},
+        {"only monitors and our cable's output: no microphone is chosen",
+         {}, DeviceLists({"Ombrix Cable Output", "Monitor of Speakers", "Monitor of Ombrix Cable Input"},
+                         {"Speakers", "Ombrix Cable Input"})
+                 .with_server({"Monitor of Speakers", "Monitor of Ombrix Cable Input"}, "Ombrix Cable Output",
+                              "Ombrix Cable Input"), true,
+         {"", "Ombrix Cable Input", "Speakers", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -73,22 +87,90 @@ TEST(HostDeviceChoice, AppliesTheRuleToEveryStoredName) {
     }
 }
 
-TEST(HostDeviceChoice, FullRefreshListsOnTheCallingThread) {
+TEST(HostDeviceChoice, FullRefreshListsOnTheCallingThreadAndKeepsStoredNames) {
     test::HostRig rig;
     rig.lists.set(DeviceLists{{"USB Mic"}, {"Headphones", "CABLE Input"}, {}});
     rig.host.settings.monitor_device = "Gone";
     rig.host.settings.input_device = "Gone Mic";
     refresh_devices(rig.host);
-    EXPECT_EQ(rig.host.settings.monitor_device, "Headphones");
-    EXPECT_EQ(rig.host.settings.input_device, "USB Mic");
+    EXPECT_EQ(rig.host.settings.monitor_device, "Gone");
+    EXPECT_EQ(rig.host.settings.input_device, "Gone Mic");
+    EXPECT_EQ(missing_devices(rig.host), (V{"Gone Mic", "Gone"}));
+    EXPECT_FALSE(device_connected(rig.host, "Gone Mic", true));
+    EXPECT_TRUE(device_connected(rig.host, "USB Mic", true));
     EXPECT_FALSE(rig.host.device_poll);
 }
 
-TEST(HostDeviceChoice, ClearedMonitorIsFilledAgainByTheNextPoll) {
+TEST(HostDeviceChoice, NoneForTheHeadphonesSticks) {
     test::HostRig rig;
-    rig.host.settings.monitor_device.clear();
-    apply_device_lists(rig.host, DeviceLists{{"USB Mic"}, {"CABLE Input", "Headphones"}, {}}, true);
-    EXPECT_EQ(rig.host.settings.monitor_device, "Headphones");
+    const DeviceLists lists{{"USB Mic"}, {"CABLE Input", "Headphones"}, {}};
+    apply_device_lists(rig.host, lists, true);
+    EXPECT_EQ(rig.host.settings.monitor_device, "Headphones");  // never chosen: filled in
+    choose_monitor_device(rig.host, "");
+    apply_device_lists(rig.host, lists, true);
+    apply_device_lists(rig.host, lists, false);
+    EXPECT_EQ(rig.host.settings.monitor_device, "");
+    EXPECT_TRUE(rig.host.monitor_none);
+    choose_monitor_device(rig.host, "Headphones");
+    EXPECT_FALSE(rig.host.monitor_none);
+}
+
+TEST(HostDeviceChoice, CableIsMissingWhenNoOutputMatchesTheCableChoice) {
+    struct Case {
+        const char* what;
+        std::string output;
+        DeviceLists lists;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"nothing chosen, no cable input", "", {{}, {"Speakers"}, {}}, true},
+        {"nothing chosen, a cable input listed", "", {{}, {"Speakers", "Ombrix Cable Input"}, {}}, false},
+        {"the chosen output listed", "Speakers", {{}, {"Speakers"}, {}}, false},
+        {"the chosen output gone", "CABLE Input", {{}, {"Speakers"}, {}}, true},
+        {"no sound server: nothing to offer", "", DeviceLists::no_server(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::HostRig rig;
+        rig.host.services.create_cable = [] { return Status{}; };
+        rig.host.settings.output_device = c.output;
+        rig.host.device_lists = c.lists;
+        EXPECT_EQ(cable_missing(rig.host), c.missing);
+    }
+}
+
+TEST(HostDeviceChoice, CreatingTheCableRemembersItAndChoosesIt) {
+    test::HostRig rig;
+    auto made = std::make_shared<int>(0);
+    std::vector<bool> remembered;
+    rig.lists.set(DeviceLists{{"USB Mic"}, {"Headphones"}, {}});
+    rig.host.services.create_cable = [made, lists = rig.lists]() mutable {
+        ++*made;
+        lists.set(DeviceLists{{"USB Mic", "Ombrix Cable Output"}, {"Headphones", "Ombrix Cable Input"}, {}});
+        return Status{};
+    };
+    rig.host.services.remember_cable = [&](bool b) { remembered.push_back(b); };
+    rig.host.settings.output_device = "CABLE Input";  // stored, not there
+    refresh_devices(rig.host);
+    ASSERT_TRUE(cable_missing(rig.host));
+    ASSERT_TRUE(create_cable(rig.host));
+    EXPECT_EQ(*made, 1);
+    EXPECT_EQ(remembered, std::vector<bool>{true});
+    EXPECT_TRUE(rig.host.cable_made);
+    EXPECT_EQ(rig.host.settings.output_device, "Ombrix Cable Input");
+    EXPECT_FALSE(cable_missing(rig.host));
+
+    // Gone with a restart of the server: the next listing makes it again.
+    rig.lists.set(DeviceLists{{"USB Mic"}, {"Headphones"}, {}});
+    refresh_devices(rig.host);
+    EXPECT_EQ(*made, 2);
+    EXPECT_TRUE(device_connected(rig.host, "Ombrix Cable Input", false));
+
+    rig.host.services.create_cable = [] { return Status(fail("module-null-sink refused")); };
+    rig.host.settings.output_device.clear();
+    rig.lists.set(DeviceLists{{"USB Mic"}, {"Headphones"}, {}});
+    EXPECT_FALSE(create_cable(rig.host));
+    EXPECT_EQ(rig.host.cable_error, "module-null-sink refused");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "engine/host/engine_host.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 #include "settings/apply.hpp"
+#include "tests/engine/host/sandbox_support.hpp"
 #include "tests/platform/audio_shared/sandbox.hpp"
 
 extern char** environ;
@@ -27,66 +28,11 @@ extern char** environ;
 namespace ombrix {
 namespace {
 
+using test::Probe;
+using test::run;
+using test::state_text;
+
 using namespace std::chrono_literals;
-
-// Runs a program with an argument vector (no shell); returns its exit status.
-int run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A 440 Hz tone played into one device, and the peak heard on another, both through the
-// shared-mode layer on a connection of the test's own.
-class Probe {
-public:
-    Probe() {
-        auto h = audio::connect_sound_server("ombrix-test-probe");
-        if (h) host_ = std::move(*h);
-    }
-    bool play_tone(const std::string& device) {
-        player_.reset();
-        if (!host_) return false;
-        auto s = host_->open_output(device, audio::StreamConfig{2, 48000, audio::SampleFormat::F32, 480},
-                                    [this](audio::SampleSpan sp) {
-                                        auto v = sp.as<float>();
-                                        for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
-                                            const float x = 0.5f * std::sin(6.2831853f * 440.0f * float(phase_++) / 48000.0f);
-                                            v[i] = v[i + 1] = x;
-                                        }
-                                    },
-                                    [](const audio::StreamError&) {});
-        if (!s || !(*s)->start()) return false;
-        player_ = std::move(*s);
-        return true;
-    }
-    bool listen(const std::string& device) {
-        if (!host_) return false;
-        auto s = host_->open_input(device, audio::StreamConfig{2, 48000, audio::SampleFormat::F32, 480},
-                                   [this](audio::ConstSampleSpan sp) {
-                                       float p = peak_.load();
-                                       for (float x : sp.as<float>()) p = std::max(p, std::fabs(x));
-                                       peak_.store(p);
-                                   },
-                                   [](const audio::StreamError&) {});
-        if (!s || !(*s)->start()) return false;
-        listener_ = std::move(*s);
-        return true;
-    }
-    float take_peak() { return peak_.exchange(0.0f); }
-    void stop_tone() { player_.reset(); }
-
-private:
-    std::unique_ptr<audio::AudioHost> host_;
-    std::unique_ptr<audio::Stream> player_, listener_;
-    std::uint64_t phase_ = 0;
-    AtomicF32 peak_{0.0f};
-};
 
 class EngineSandbox : public ::testing::Test {
 public:
@@ -100,31 +46,12 @@ public:
     static void TearDownTestSuite() { sandbox_.reset(); }
     static std::unique_ptr<test::AudioSandbox> sandbox_;
 
-    // Frames, 10 ms apart, until the condition holds or the deadline passes.
     template <class F>
     bool frames_until(EngineHost& h, F cond, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            supervise_engine(h);
-            if (cond()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
+        return test::frames_until(h, cond, limit);
     }
 };
 std::unique_ptr<test::AudioSandbox> EngineSandbox::sandbox_;
-
-std::string state_text(const EngineHost& h) {
-    if (std::holds_alternative<engine_state::Idle>(h.engine_state)) return "Idle";
-    if (std::holds_alternative<engine_state::Starting>(h.engine_state)) return "Starting";
-    if (const auto* r = std::get_if<engine_state::Running>(&h.engine_state)) {
-        const EngineStatus& st = *r->status;
-        return fmt::format("Running (callbacks {}, input peak {}, cable peak {}, fill {}, underruns {}, error {})",
-                           st.in_callbacks.load(), st.in_peak.load(), st.out_peak.load(), st.cable_fill.load(),
-                           st.cable_underruns.load(), st.error_text().value_or("none"));
-    }
-    return "Failed: " + std::get<engine_state::Failed>(h.engine_state).message;
-}
 
 // Starts the engine on the test microphone, checks the tone reaches the cable, takes the
 // microphone's device away and brings it back, and waits for the engine to come back by itself.
@@ -155,7 +82,9 @@ void reconnect_road(EngineSandbox& fx, test::AudioSandbox& sandbox, InputMode mo
     EXPECT_EQ(info.in_name, "Monitor of Ombrix Test Mic");
     EXPECT_EQ(info.out_name, "CABLE Input");
     EXPECT_EQ(info.monitor_name, std::optional<std::string>("Headphones"));
-    if (mode == InputMode::Standard) EXPECT_EQ(info.in_desc, "2 ch, 48000 Hz, F32, buffer Default");
+    if (mode == InputMode::Standard) {
+        EXPECT_EQ(info.in_desc, "2 ch, 48000 Hz, F32, buffer Default");
+    }
     // A null sink has no hardware behind it: the exclusive cable falls back to the shared stream.
     EXPECT_EQ(info.out_desc, cable_exclusive ? "2 ch, 48000 Hz, F32, buffer Default (shared fallback)"
                                              : "2 ch, 48000 Hz, F32, buffer Default");

@@ -12,7 +12,28 @@ using namespace std::chrono_literals;
 using test::HostRig;
 using test::PipelineControl;
 
-TEST(HostSupervision, ErrorTextStopsTheEngineAndArmsOneReconnection) {
+// Frames (with the clock still) until the running poll is over.
+void pump_until_poll_done(HostRig& rig) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (rig.host.device_poll && std::chrono::steady_clock::now() < until) {
+        supervise_engine(rig.host);
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The owner thread counts its start when it runs: wait for it.
+bool started(HostRig& rig, int n) {
+    return rig.ctl->wait_for([n](PipelineControl& c) { return c.starts == n; }, 5s);
+}
+
+// Moves the clock to the next poll and lets it answer.
+void next_poll(HostRig& rig) {
+    rig.clock.advance(2s);
+    supervise_engine(rig.host);
+    pump_until_poll_done(rig);
+}
+
+TEST(HostSupervision, ReconnectionKeepsTryingOnFreshListsUntilTheEngineRuns) {
     HostRig rig;
     ASSERT_TRUE(rig.start_running());
     rig.ctl->last_status->set_error("Mic stream error: the device went away");
@@ -22,25 +43,97 @@ TEST(HostSupervision, ErrorTextStopsTheEngineAndArmsOneReconnection) {
     EXPECT_TRUE(rig.host.reconnect_armed);
     ASSERT_TRUE(rig.ctl->wait_for([](PipelineControl& c) { return c.teardowns == 1; }));
 
-    // Listed at once, but the reconnection waits its 2 s.
-    rig.clock.advance(1999ms);
+    // The lists from before the loss still hold the microphone: they prove nothing.
+    rig.clock.advance(2s);
+    rig.host.device_poll_at = Instant(std::chrono::nanoseconds(rig.clock.ns->load()));  // no poll yet
     supervise_engine(rig.host);
     EXPECT_NE(rig.failed_text(), nullptr);
-    rig.clock.advance(1ms);
-    rig.ctl->fail_text = "no input device matching \"USB Mic\". Run `ombrix devices` to see the names.";
-    supervise_engine(rig.host);
-    EXPECT_TRUE(std::holds_alternative<engine_state::Starting>(rig.host.engine_state));
-    EXPECT_FALSE(rig.host.reconnect_armed);
+    EXPECT_EQ(rig.starts(), 1);
+
+    // Gone for a while: polls that do not list it change nothing, however many.
+    rig.lists.set(DeviceLists{{}, {"Headphones", "CABLE Input"}, {"JACK"}});
+    for (int i = 0; i < 4; ++i) next_poll(rig);
+    EXPECT_EQ(rig.starts(), 1);
+    EXPECT_EQ(rig.host.settings.input_device, "USB Mic");
+    EXPECT_TRUE(rig.host.reconnect_armed);
+
+    // Listed again, but the start fails: still armed, tried again on the next fresh lists.
+    rig.lists.set(DeviceLists{{"USB Mic"}, {"Headphones", "CABLE Input"}, {"JACK"}});
+    rig.ctl->fail_text = "the device is busy";
+    next_poll(rig);
+    EXPECT_TRUE(started(rig, 2));
     ASSERT_TRUE(rig.pump_until_not_starting());
     ASSERT_NE(rig.failed_text(), nullptr);
-    EXPECT_EQ(*rig.failed_text(), *rig.ctl->fail_text);
+    EXPECT_EQ(*rig.failed_text(), "the device is busy — waiting to reconnect...");
+    EXPECT_TRUE(rig.host.reconnect_armed);
+    next_poll(rig);
+    EXPECT_TRUE(started(rig, 3));
+    rig.ctl->fail_text.reset();
+    ASSERT_TRUE(rig.pump_until_not_starting());
+    next_poll(rig);
+    EXPECT_TRUE(started(rig, 4));
+    ASSERT_TRUE(rig.pump_until_not_starting());
+    EXPECT_TRUE(engine_running(rig.host));
+    EXPECT_FALSE(rig.host.reconnect_armed);
+    stop_engine(rig.host);
+}
 
-    // A failed reconnection stays failed until the user acts.
-    for (int i = 0; i < 5; ++i) {
-        rig.clock.advance(3s);
-        supervise_engine(rig.host);
+TEST(HostSupervision, UserStopEndsTheRetries) {
+    HostRig rig;
+    ASSERT_TRUE(rig.start_running());
+    rig.ctl->last_status->set_error("gone");
+    supervise_engine(rig.host);
+    ASSERT_TRUE(rig.host.reconnect_armed);
+    stop_engine(rig.host);
+    for (int i = 0; i < 3; ++i) next_poll(rig);
+    EXPECT_EQ(rig.starts(), 1);
+    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(rig.host.engine_state));
+}
+
+TEST(HostSupervision, LaunchWaitsForStoredDevicesAndStartsWhenTheyAppear) {
+    struct Case {
+        const char* what;
+        Settings change;
+        DeviceLists at_launch;
+        const char* waiting;
+    };
+    auto with = [](auto f) {
+        Settings s = settings_default();
+        s.input_mode = InputMode::Standard;
+        s.input_device = "USB Mic";
+        s.output_device = "CABLE Input";
+        f(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"stored microphone missing", with([](Settings&) {}), {{"Other Mic"}, {"CABLE Input"}, {}},
+         "\"USB Mic\" not connected — waiting..."},
+        {"no cable yet", with([](Settings& s) { s.output_device.clear(); }), {{"USB Mic"}, {"Headphones"}, {}},
+         "No output for the cable: create the virtual cable or choose an output — waiting..."},
+        {"no sound server", with([](Settings&) {}), DeviceLists::no_server(),
+         "The sound server is not running — waiting..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostRig rig;
+        rig.host.settings = c.change;
+        rig.lists.set(c.at_launch);
+        refresh_devices(rig.host);
+        start_at_launch(rig.host);
+        ASSERT_NE(rig.failed_text(), nullptr);
+        EXPECT_EQ(*rig.failed_text(), c.waiting);
+        EXPECT_TRUE(rig.host.reconnect_armed);
+        EXPECT_EQ(rig.host.settings.input_device, c.change.input_device) << "a stored name is never replaced";
+        next_poll(rig);
+        EXPECT_EQ(rig.starts(), 0);
+        rig.lists.set(DeviceLists{{"Other Mic", "USB Mic"}, {"Headphones", "CABLE Input"}, {}});
+        next_poll(rig);
+        EXPECT_TRUE(started(rig, 1));
+        ASSERT_TRUE(rig.pump_until_not_starting());
+        EXPECT_TRUE(engine_running(rig.host));
+        EXPECT_EQ(rig.host.settings.output_device, "CABLE Input");
+        stop_engine(rig.host);
     }
-    EXPECT_EQ(rig.starts(), 2);
 }
 
 TEST(HostSupervision, HeartbeatThatStopsForThreeSeconds) {
@@ -119,20 +212,12 @@ TEST(HostSupervision, ReconnectionWaitsUntilInputAndOutputAreListed) {
         rig.clock.advance(2s);
         rig.host.device_poll.reset();  // no poll result may change the lists here
         rig.host.device_poll_at = Instant(std::chrono::nanoseconds(rig.clock.ns->load()));
+        rig.host.device_lists_at = rig.host.device_poll_at;  // as fresh as a poll after the loss
         supervise_engine(rig.host);
         EXPECT_EQ(std::holds_alternative<engine_state::Starting>(rig.host.engine_state), c.restarts);
         EXPECT_EQ(rig.failed_text() != nullptr, !c.restarts);
         stop_engine(rig.host);
         ASSERT_TRUE(rig.ctl->wait_for([](PipelineControl& p) { return p.teardowns == p.starts; }));
-    }
-}
-
-// Frames (with the clock still) until the running poll is over.
-void pump_until_poll_done(HostRig& rig) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (rig.host.device_poll && std::chrono::steady_clock::now() < until) {
-        supervise_engine(rig.host);
-        std::this_thread::sleep_for(1ms);
     }
 }
 
@@ -160,15 +245,17 @@ TEST(HostDevicePoll, PollsRunTwoSecondsApartAndOnlyFillEmptyNames) {
     EXPECT_EQ(rig.lists.calls->load(), 3);  // two polls and the rig's own first listing
 }
 
-TEST(HostDevicePoll, PollingGoesOnAfterAPollThatFoundNothing) {
+TEST(HostDevicePoll, AnEmptyPollIsARealAnswer) {
     HostRig rig;
-    rig.lists.set(DeviceLists{});  // the server is away: nothing is sent
+    rig.lists.set(DeviceLists::no_server());  // the server is away
     rig.clock.advance(2s);
     supervise_engine(rig.host);
     ASSERT_TRUE(rig.host.device_poll);
     pump_until_poll_done(rig);
     EXPECT_FALSE(rig.host.device_poll);
-    EXPECT_EQ(rig.host.device_lists.input_list, std::vector<std::string>{"USB Mic"});  // kept
+    EXPECT_TRUE(rig.host.device_lists.input_list.empty());
+    EXPECT_EQ(missing_devices(rig.host), (std::vector<std::string>{"USB Mic", "CABLE Input"}));
+    EXPECT_EQ(rig.host.settings.input_device, "USB Mic");  // kept, shown as not connected
 
     rig.lists.set(DeviceLists{{"Headset Mic"}, {"CABLE Input"}, {}});
     rig.host.settings.input_device.clear();
@@ -178,6 +265,7 @@ TEST(HostDevicePoll, PollingGoesOnAfterAPollThatFoundNothing) {
     pump_until_poll_done(rig);
     EXPECT_EQ(rig.host.device_lists.input_list, std::vector<std::string>{"Headset Mic"});
     EXPECT_EQ(rig.host.settings.input_device, "Headset Mic");
+    EXPECT_TRUE(missing_devices(rig.host).empty());
 }
 
 TEST(HostDevicePoll, PollThatCannotStartIsTriedAgain) {
@@ -212,6 +300,25 @@ TEST(HostDevicePoll, PollsRunWhateverTheEngineState) {
     rig.ctl->set([](PipelineControl& c) { c.hold_start = false; });
     ASSERT_TRUE(rig.pump_until_not_starting());
     stop_engine(rig.host);
+}
+
+}  // namespace
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+TEST(HostSupervision, DriverModeStillWaitsForTheSoundServer) {
+    test::HostRig rig;
+    rig.host.settings.input_mode = InputMode::Asio;
+    DeviceLists l = DeviceLists::no_server();
+    l.asio_list = {"JACK"};
+    rig.host.device_lists = l;
+    EXPECT_EQ(waiting_for_devices_text(rig.host), "The sound server is not running");  // the output is its
+    rig.host.device_lists = DeviceLists({}, {"CABLE Input"}, {"JACK"});
+    EXPECT_EQ(waiting_for_devices_text(rig.host), "");
+    rig.host.device_lists = DeviceLists({}, {"CABLE Input"}, {});
+    EXPECT_EQ(waiting_for_devices_text(rig.host), "\"JACK\" not connected");
 }
 
 }  // namespace

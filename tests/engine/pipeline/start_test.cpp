@@ -259,9 +259,19 @@ TEST(PipelineStart, DriverModeLooksUpNoCaptureDevice) {
     EXPECT_TRUE(stopped->load());
 }
 
-TEST(PipelineStart, LoadingLine) {
-    EXPECT_EQ(models_loading_line(true), "Loading noise suppression models (DeepFilterNet3 takes a few seconds)…");
-    EXPECT_EQ(models_loading_line(false), "Loading noise suppression models…");
+TEST(PipelineStart, LoadingLineOnlyWhenAModelLoads) {
+    const std::string line = "Loading noise suppression models (DeepFilterNet3 takes a few seconds)…";
+    NsBackend built;
+    built.best_archive = built.fast_archive = [] {
+        static const std::uint8_t blob[1] = {1};
+        return std::span<const std::uint8_t>(blob);
+    };
+    NsBackend missing;
+    missing.best_archive = missing.fast_archive = [] { return std::span<const std::uint8_t>(); };
+    for (std::uint32_t mode : {2u, 3u, 4u, 6u}) EXPECT_EQ(models_loading_line(true, mode, built), line) << mode;
+    for (std::uint32_t mode : {0u, 1u, 7u}) EXPECT_EQ(models_loading_line(true, mode, built), "") << mode;
+    EXPECT_EQ(models_loading_line(false, 3, built), "");
+    EXPECT_EQ(models_loading_line(true, 3, missing), "");
 }
 
 }  // namespace

@@ -364,3 +364,46 @@ TEST(RvcStandIn, MixAndStaleBlocks) {
 
 }  // namespace
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+// A build without the model data: BEST passes the audio through, and the click shield, which
+// keys on RNNoise's voice probability (0 without its weights), must not hold it 21.6 dB down.
+TEST(ProcessingPass, ClickShieldStaysOffWithoutAVoiceEstimate) {
+    for (bool usable : {true, false}) {
+        SCOPED_TRACE(usable ? "with RNNoise's weights" : "without them");
+        ProcessingRig rig;
+        ProcessingRig::plain(*rig.params);
+        rig.params->ns_mode.store(3);  // BEST
+        rig.params->ns_keyboard_guard.store(0.6f);
+        ProcessingInputs in = rig.inputs(false, false, false, true);
+        in.ns_backend.best_archive = in.ns_backend.fast_archive = [] { return std::span<const std::uint8_t>(); };
+        auto st = processing_start(std::move(in));
+        st->shield_usable = usable;
+        double in_e = 0, out_e = 0;
+        std::uint32_t seed = 1;
+        for (int block = 0; block < 150; ++block) {
+            rig.feed_fn(480, [&](std::size_t) {
+                seed = seed * 1664525u + 1013904223u;  // steady noise, which RNNoise does not call voice
+                return 0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+            });
+            processing_pass(*st);
+            for (float v : ProcessingRig::drain(rig.cable))
+                if (block >= 100) out_e += double(v) * v;
+        }
+        // The same noise again for the input's energy.
+        seed = 1;
+        for (int i = 0; i < 150 * 480; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            const float v = 0.05f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+            if (i >= 100 * 480) in_e += double(v) * v;
+        }
+        const double db = 10.0 * std::log10(out_e / in_e);
+        if (usable) EXPECT_LT(db, -3.0) << "the shield lowers what does not look like voice";
+        else EXPECT_NEAR(db, 0.0, 0.5) << "the audio passes as it came";
+    }
+}
+
+}  // namespace
+}  // namespace ombrix

@@ -1,7 +1,10 @@
 #pragma once
 // Starts scripts/audio-sandbox for one test fixture in a folder of its own and points this
 // process at it (PULSE_SERVER and friends); stops it by PID when dropped.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "common/result.hpp"
+
+extern char** environ;
 
 namespace ombrix::test {
 
@@ -65,6 +70,34 @@ public:
         return out;
     }
 
+    // Kills the sound server as a crash would, and starts it again (same sinks, same environment).
+    bool kill_pulse() const { return run_script("kill-pulse") == 0; }
+    bool restart_pulse() const { return run_script("start") == 0; }
+
+    // Loads a null sink at 48000 Hz with a description; true when the server took it.
+    bool add_null_sink(const std::string& sink_name, const std::string& description) const {
+        return pactl_args({"load-module", "module-null-sink", "sink_name=" + sink_name, "rate=48000", "channels=2",
+                           "format=float32le", "sink_properties=\"device.description='" + description + "'\""}) == 0;
+    }
+
+    // pactl with an argument vector (no shell, so quotes reach the server as written); its exit code.
+    int pactl_args(std::vector<std::string> args) const {
+        args.insert(args.begin(), "pactl");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        const int rc = posix_spawnp(&pid, "pactl", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return -1;
+        int status = 0;
+        if (waitpid(pid, &status, 0) < 0) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     // Unloads the null sink whose server name is given, so its device goes away.
     bool remove_sink(const std::string& sink_name) const {
         std::string mods = pactl("list short modules");
@@ -76,7 +109,7 @@ public:
             pos = end + 1;
             if (l.find("sink_name=" + sink_name + " ") != std::string::npos) {
                 std::string idx = l.substr(0, l.find_first_of(" \t"));
-                pactl("unload-module " + idx);
+                (void)pactl("unload-module " + idx);
                 return true;
             }
         }
@@ -84,6 +117,10 @@ public:
     }
 
 private:
+    int run_script(const std::string& verb) const {
+        std::string cmd = "'" + script() + "' " + verb + " '" + dir_ + "' >/dev/null 2>&1";
+        return std::system(cmd.c_str());
+    }
     explicit AudioSandbox(std::string dir) : dir_(std::move(dir)) {}
     static std::string script() { return std::string(OMBRIX_SOURCE_DIR) + "/scripts/audio-sandbox"; }
     std::string dir_;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/os/instance.hpp"
@@ -86,6 +87,27 @@ TEST(KvStore, ReadTellsAMissingKeyFromOneThatCannotBeRead) {
     EXPECT_FALSE(store.get("imgui"));
 }
 
+TEST(KvStore, AFifoOrADeviceAtAKeyIsAnErrorWithoutWaiting) {
+    TempDir dir;
+    KvStore store(dir.path);
+    fs::create_directories(dir.path);
+    ASSERT_EQ(::mkfifo((dir.path / "ombrix-settings").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.path / "imgui");
+    for (const char* key : {"ombrix-settings", "imgui"}) {
+        SCOPED_TRACE(key);
+        auto r = store.read(key);  // a blocking open would hang here, with no writer
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().describe().find("not a regular file"), std::string::npos) << r.error().describe();
+    }
+    // A symbolic link to a regular file is still read.
+    { std::ofstream(dir.path / "real") << "(a:1)"; }
+    fs::create_symlink(dir.path / "real", dir.path / "linked");
+    EXPECT_EQ(store.get("linked"), std::string("(a:1)"));
+    ASSERT_TRUE(store.remove("linked"));
+    EXPECT_FALSE(store.get("linked"));
+    EXPECT_TRUE(store.remove("never-there"));
+}
+
 TEST(Paths, EnvironmentOverrides) {
     TempDir dir;
     ::setenv("HOME", dir.path.c_str(), 1);
@@ -132,8 +154,20 @@ TEST(SingleInstance, SecondStartShowsTheFirstUnlessMinimized) {
     EXPECT_TRUE(single_instance_guard(true).first);
 }
 
+TEST(Signals, BeforeThePipeIsTakenAQuitSignalEndsTheProcess) {
+    // A start that hangs (a settings file that never answers, say) must still end on SIGTERM.
+    EXPECT_EXIT(
+        {
+            signals::install_quit_handlers();
+            std::raise(SIGTERM);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+}
+
 TEST(Signals, AQuitSignalLeavesErrnoAsItWas) {
     ASSERT_TRUE(signals::install_quit_handlers());
+    signals::take_quits_through_pipe();
     // Fill the self-pipe, so the handler's own write fails and would leave EAGAIN behind.
     const int capacity = ::fcntl(signals::quit_fd(), F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);

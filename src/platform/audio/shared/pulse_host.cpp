@@ -152,6 +152,29 @@ Result<std::vector<DeviceInfo>> list_locked(Connection& c, Direction dir) {
     return std::move(r.devices);
 }
 
+// The default sink's and source's server identifiers; the caller holds the lock.
+Result<std::pair<std::string, std::string>> server_defaults_locked(Connection& c) {
+    if (!c.alive()) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    struct Out {
+        Connection* conn;
+        std::pair<std::string, std::string> names;
+    } out{&c, {}};
+    pa_operation* op = pa_context_get_server_info(
+        c.ctx,
+        [](pa_context*, const pa_server_info* i, void* u) {
+            auto* o = static_cast<Out*>(u);
+            if (i) {
+                if (i->default_sink_name) o->names.first = i->default_sink_name;
+                if (i->default_source_name) o->names.second = i->default_source_name;
+            }
+            pa_threaded_mainloop_signal(o->conn->loop, 0);
+        },
+        &out);
+    if (!op) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    c.wait_op(op);
+    return out.names;
+}
+
 class PulseStream final : public Stream {
 public:
     PulseStream(std::shared_ptr<Connection> conn, Direction dir, std::string name, StreamConfig cfg,
@@ -172,7 +195,10 @@ public:
         if (!pa_sample_spec_valid(&ss)) return fail("unsupported stream format");
         pa_channel_map map;
         const pa_channel_map* mapp = pa_channel_map_init_auto(&map, ss.channels, PA_CHANNEL_MAP_DEFAULT);
-        s_ = pa_stream_new(conn_->ctx, dir_ == Direction::Output ? "Ombrix output" : "Ombrix input", &ss, mapp);
+        const std::string media = !cfg_.stream_name.empty()       ? cfg_.stream_name
+                                  : dir_ == Direction::Output ? std::string("Ombrix output")
+                                                              : std::string("Ombrix input");
+        s_ = pa_stream_new(conn_->ctx, media.c_str(), &ss, mapp);
         if (!s_) return fail("{}", pa_error_text(pa_context_errno(conn_->ctx)));
         conn_->streams.push_back(this);
         pa_stream_set_state_callback(s_, &PulseStream::state_cb, this);
@@ -336,6 +362,23 @@ public:
         return context(list_locked(*conn_, dir), "listing audio devices");
     }
 
+    Result<ServerDefaults> defaults() override {
+        LoopLock lk(conn_->loop);
+        auto names = server_defaults_locked(*conn_);
+        if (!names) return context<ServerDefaults>(std::unexpected(names.error()), "reading the default devices");
+        ServerDefaults out;
+        // The server names its defaults by its own identifiers; every layer above uses descriptions.
+        for (Direction dir : {Direction::Output, Direction::Input}) {
+            const std::string& wanted = dir == Direction::Output ? names->first : names->second;
+            if (wanted.empty()) continue;
+            auto list = list_locked(*conn_, dir);
+            if (!list) return context<ServerDefaults>(std::unexpected(list.error()), "reading the default devices");
+            for (const auto& d : *list)
+                if (d.server_name == wanted) (dir == Direction::Output ? out.output : out.input) = d.name;
+        }
+        return out;
+    }
+
     Result<std::unique_ptr<Stream>> open_output(std::string_view device, const StreamConfig& cfg, OutputDataFn data,
                                                 StreamErrorFn error) override {
         if (!data) return fail("no data callback");
@@ -372,7 +415,9 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<AudioHost>> connect_sound_server(std::string_view client_name) {
+namespace {
+
+Result<std::shared_ptr<Connection>> connect_server(std::string_view client_name) {
     auto conn = std::make_shared<Connection>();
     conn->loop = pa_threaded_mainloop_new();
     if (!conn->loop) return fail("cannot create the sound server's event loop");
@@ -389,18 +434,163 @@ Result<std::unique_ptr<AudioHost>> connect_sound_server(std::string_view client_
     {
         LoopLock lk(conn->loop);
         if (pa_context_connect(conn->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return context<std::unique_ptr<AudioHost>>(fail("{}", pa_error_text(pa_context_errno(conn->ctx))),
+            return context<std::shared_ptr<Connection>>(fail("{}", pa_error_text(pa_context_errno(conn->ctx))),
                                                         "connecting to the sound server");
         for (;;) {
             pa_context_state_t st = pa_context_get_state(conn->ctx);
             if (st == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(st))
-                return context<std::unique_ptr<AudioHost>>(fail("{}", pa_error_text(pa_context_errno(conn->ctx))),
+                return context<std::shared_ptr<Connection>>(fail("{}", pa_error_text(pa_context_errno(conn->ctx))),
                                                             "connecting to the sound server");
             pa_threaded_mainloop_wait(conn->loop);
         }
     }
-    return std::unique_ptr<AudioHost>(std::make_unique<PulseHost>(std::move(conn)));
+    return conn;
+}
+
+// ---- the virtual cable
+
+constexpr const char* kCableSinkId = "ombrix_virtual_cable";
+constexpr const char* kCableSourceId = "ombrix_virtual_cable_mic";
+
+// Modules that own a sink or source carrying our property, and which half each is.
+struct OwnedModules {
+    Connection* conn = nullptr;
+    std::vector<std::uint32_t> sink_modules, source_modules;
+};
+
+template <class Info>
+bool ours(const Info* i) {
+    return i && i->proplist && pa_proplist_gets(i->proplist, std::string(kCableProperty).c_str()) != nullptr;
+}
+
+// The caller holds the lock.
+Result<OwnedModules> owned_modules_locked(Connection& c) {
+    if (!c.alive()) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    OwnedModules m;
+    m.conn = &c;
+    pa_operation* op = pa_context_get_sink_info_list(
+        c.ctx,
+        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+            auto* m = static_cast<OwnedModules*>(u);
+            if (eol || !i) return pa_threaded_mainloop_signal(m->conn->loop, 0);
+            if (ours(i) && i->owner_module != PA_INVALID_INDEX) m->sink_modules.push_back(i->owner_module);
+        },
+        &m);
+    if (!op) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    c.wait_op(op);
+    op = pa_context_get_source_info_list(
+        c.ctx,
+        [](pa_context*, const pa_source_info* i, int eol, void* u) {
+            auto* m = static_cast<OwnedModules*>(u);
+            if (eol || !i) return pa_threaded_mainloop_signal(m->conn->loop, 0);
+            // A sink's monitor shares the sink's module and property list: only real sources count.
+            if (ours(i) && i->monitor_of_sink == PA_INVALID_INDEX && i->owner_module != PA_INVALID_INDEX)
+                m->source_modules.push_back(i->owner_module);
+        },
+        &m);
+    if (!op) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    c.wait_op(op);
+    return m;
+}
+
+CableState state_of(const OwnedModules& m) { return CableState{!m.sink_modules.empty(), !m.source_modules.empty()}; }
+
+// Lock held. Loads one module; the server's answer is its index.
+Status load_module_locked(Connection& c, const char* name, const std::string& args) {
+    struct Done {
+        Connection* conn;
+        std::uint32_t index = PA_INVALID_INDEX;
+    } done{&c};
+    pa_operation* op = pa_context_load_module(
+        c.ctx, name, args.c_str(),
+        [](pa_context*, std::uint32_t idx, void* u) {
+            auto* d = static_cast<Done*>(u);
+            d->index = idx;
+            pa_threaded_mainloop_signal(d->conn->loop, 0);
+        },
+        &done);
+    if (!op) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    c.wait_op(op);
+    if (done.index == PA_INVALID_INDEX)
+        return fail("the sound server refused to load {}: {}", name, pa_error_text(pa_context_errno(c.ctx)));
+    return {};
+}
+
+Status unload_module_locked(Connection& c, std::uint32_t index) {
+    struct Done {
+        Connection* conn;
+        int ok = 0;
+    } done{&c};
+    pa_operation* op = pa_context_unload_module(
+        c.ctx, index,
+        [](pa_context*, int success, void* u) {
+            auto* d = static_cast<Done*>(u);
+            d->ok = success;
+            pa_threaded_mainloop_signal(d->conn->loop, 0);
+        },
+        &done);
+    if (!op) return fail("{}", pa_error_text(pa_context_errno(c.ctx)));
+    c.wait_op(op);
+    if (!done.ok) return fail("the sound server did not unload module {}: {}", index, pa_error_text(pa_context_errno(c.ctx)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AudioHost>> connect_sound_server(std::string_view client_name) {
+    auto conn = connect_server(client_name);
+    if (!conn) return fail_with(std::move(conn.error()));
+    return std::unique_ptr<AudioHost>(std::make_unique<PulseHost>(std::move(*conn)));
+}
+
+Result<CableState> virtual_cable_state() {
+    auto conn = connect_server("Ombrix");
+    if (!conn) return fail_with(std::move(conn.error()));
+    LoopLock lk((*conn)->loop);
+    auto m = owned_modules_locked(**conn);
+    if (!m) return context<CableState>(std::unexpected(m.error()), "reading the virtual cable");
+    return state_of(*m);
+}
+
+Status create_virtual_cable() {
+    auto conn = connect_server("Ombrix");
+    if (!conn) return fail_with(std::move(conn.error()));
+    Connection& c = **conn;
+    LoopLock lk(c.loop);
+    auto m = owned_modules_locked(c);
+    if (!m) return context(Status(std::unexpected(m.error())), "creating the virtual cable");
+    const CableState st = state_of(*m);
+    const std::string prop(kCableProperty);
+    if (!st.input) {
+        const std::string args = fmt::format(
+            "sink_name={} rate=48000 channels=2 sink_properties=\"device.description='{}' {}=input\"", kCableSinkId,
+            kCableInputName, prop);
+        if (auto r = load_module_locked(c, "module-null-sink", args); !r) return context(std::move(r), "creating the virtual cable");
+    }
+    if (!st.output) {
+        const std::string args = fmt::format(
+            "source_name={} master={}.monitor source_properties=\"device.description='{}' {}=output\"", kCableSourceId,
+            kCableSinkId, kCableOutputName, prop);
+        if (auto r = load_module_locked(c, "module-remap-source", args); !r) return context(std::move(r), "creating the virtual cable");
+    }
+    return {};
+}
+
+Result<CableState> remove_virtual_cable() {
+    auto conn = connect_server("Ombrix");
+    if (!conn) return fail_with(std::move(conn.error()));
+    Connection& c = **conn;
+    LoopLock lk(c.loop);
+    auto m = owned_modules_locked(c);
+    if (!m) return context<CableState>(std::unexpected(m.error()), "removing the virtual cable");
+    // The remapped source first: it records from the sink's monitor.
+    std::vector<std::uint32_t> order = m->source_modules;
+    for (auto i : m->sink_modules)
+        if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+    for (auto i : order)
+        if (auto r = unload_module_locked(c, i); !r) return context<CableState>(std::unexpected(r.error()), "removing the virtual cable");
+    return state_of(*m);
 }
 
 }  // namespace ombrix::audio

@@ -41,6 +41,7 @@ struct StreamConfig {
     std::uint32_t sample_rate = 48000;
     SampleFormat format = SampleFormat::F32;
     std::uint32_t latency_frames = 0;  // 0: the server's default
+    std::string stream_name;           // what a mixer shows; empty: "Ombrix output" or "Ombrix input"
 };
 
 // One callback's interleaved samples; `as<T>` views them in the stream's own type
@@ -90,9 +91,16 @@ public:
     [[nodiscard]] virtual const std::string& device_name() const = 0;
 };
 
+// The server's default devices, by their names; empty when there is none or it is unknown.
+struct ServerDefaults {
+    std::string output;
+    std::string input;
+};
+
 class AudioHost {
 public:
     virtual ~AudioHost() = default;
+    virtual Result<ServerDefaults> defaults() { return ServerDefaults{}; }
     // Outputs: the server's sinks. Inputs: real sources first, then the monitor sources.
     virtual Result<std::vector<DeviceInfo>> devices(Direction dir) = 0;
     // `device` is a name as `devices` lists it, matched byte for byte.
@@ -105,5 +113,26 @@ public:
 // Connects to the sound server the environment names (PULSE_SERVER, else the user's own).
 // Never starts a server.
 Result<std::unique_ptr<AudioHost>> connect_sound_server(std::string_view client_name = "Ombrix");
+
+// The program's own virtual cable: a null sink that other programs never see as a microphone,
+// and a source remapped from its monitor, which they choose as one. Both carry the property
+// kCableProperty, which is how the program tells its own modules from anyone else's. The server
+// keeps them until it stops; nothing keeps them across its restart.
+inline constexpr std::string_view kCableInputName = "Ombrix Cable Input";
+inline constexpr std::string_view kCableOutputName = "Ombrix Cable Output";
+inline constexpr std::string_view kCableProperty = "ombrix.cable";
+
+struct CableState {
+    bool input = false;   // our null sink is loaded
+    bool output = false;  // our remapped source is loaded
+    [[nodiscard]] bool complete() const { return input && output; }
+    [[nodiscard]] bool any() const { return input || output; }
+};
+
+Result<CableState> virtual_cable_state();
+// Loads whichever half is missing.
+Status create_virtual_cable();
+// Unloads the modules that carry our property, and only those; the state before the removal.
+Result<CableState> remove_virtual_cable();
 
 }  // namespace ombrix::audio
