@@ -11,59 +11,17 @@
 #include "platform/os/open_folder.hpp"
 #include "platform/os/process.hpp"
 #include "support/poll.hpp"
+#include "support/standin.hpp"
+
+using ombrix::test::StandIn;
+using ombrix::test::TempDir;
+using ombrix::test::slurp;
 
 using namespace ombrix;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "ombrix-process-test-XXXXXX").string();
-        path = ::mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Splits the NUL-separated record a stand-in launcher writes.
-std::vector<std::string> split_nul(const std::string& s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s) {
-        if (c == '\0') {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    return out;
-}
-
-// A program on a private PATH that records its arguments, one NUL after each.
-struct StandIn {
-    TempDir dir;
-    fs::path record = dir.path / "argv.rec";
-    std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
-    explicit StandIn(const std::string& name) {
-        auto prog = dir.path / name;
-        std::ofstream(prog) << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"" << record.string() << ".tmp\"\nmv \""
-                            << record.string() << ".tmp\" \"" << record.string() << "\"\n";
-        fs::permissions(prog, fs::perms::owner_all);
-        ::setenv("PATH", (dir.path.string() + ":" + old_path).c_str(), 1);
-    }
-    ~StandIn() { ::setenv("PATH", old_path.c_str(), 1); }
-    std::vector<std::string> args() const { return split_nul(slurp(record)); }
-};
 
 process::Child sh(const std::string& script, process::Options o) {
     auto c = process::spawn({"/bin/sh", "-c", script}, o);
