@@ -162,7 +162,9 @@ private:
         at(x + kX0, kOptionY);
         (void)option_row_u32(p, c.buffer, kBuffers, true);
         at(x + kX1, kOptionY);
+        ImGui::PushID("disabled");
         (void)option_row_u32(p, c.buffer_off, kBuffers, false);
+        ImGui::PopID();
 
         at(x + kX0, kDeviceY);
         device_picker_row("g_out", "SEND TO", c.out, app_->host.device_lists.output_list, false);

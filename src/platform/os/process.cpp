@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -144,6 +145,23 @@ Result<std::optional<std::string>> Pipe::read_line(std::size_t cap,
         else
             pending_.append(buf, *n);
     }
+}
+
+Result<bool> Pipe::read_exact(std::span<char> buf) {
+    std::size_t got = std::min(pending_.size(), buf.size());
+    std::copy_n(pending_.data(), got, buf.data());
+    pending_.erase(0, got);
+    while (got < buf.size()) {
+        auto n = read_some(buf.subspan(got));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+            eof_ = true;
+            if (got == 0) return false;
+            return fail("child's output ended after {} of {} bytes", got, buf.size());
+        }
+        got += *n;
+    }
+    return true;
 }
 
 Result<std::string> Pipe::read_to_end(std::size_t cap) {
@@ -336,8 +354,24 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& opts) {
     else
         wire(opts.err, 2, perr.w, O_WRONLY);
     if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir->c_str());
+    // Passed descriptors go through copies above the targets, so no target overwrites a source.
+    std::vector<int> copies;
+    struct CloseCopies {
+        std::vector<int>& fds;
+        ~CloseCopies() {
+            for (int& fd : fds) close_fd(fd);
+        }
+    } close_copies{copies};
+    const int first_free = 3 + static_cast<int>(opts.pass_fds.size());
+    for (std::size_t i = 0; i < opts.pass_fds.size(); ++i) {
+        const int c = ::fcntl(opts.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+        if (c < 0) return fail("pass descriptor {}: {}", opts.pass_fds[i], errno_text(errno));
+        copies.push_back(c);
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, copies[i], 3 + static_cast<int>(i));
     // Descriptors the program opened without close-on-exec must not leak into children either.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
 
     // Default dispositions and an empty mask: the child must not inherit the ignored SIGPIPE or
     // signals a thread of ours has blocked.

@@ -33,6 +33,9 @@ struct Options {
     bool err_to_out = false;  // standard error goes wherever standard output goes
     std::optional<std::filesystem::path> working_dir;
     bool new_session = false;  // own session and process group, away from the program's terminal
+    // Descriptors the child gets as 3, 4, ... in this order (everything else above 2 is closed),
+    // e.g. to start a program from the descriptor it was checked through: "/proc/self/fd/3".
+    std::vector<int> pass_fds;
 };
 
 struct ExitStatus {
@@ -66,6 +69,9 @@ public:
     // With a timeout, an error says "timed out" when no whole line came in time.
     Result<std::optional<std::string>> read_line(std::size_t cap,
                                                  std::optional<std::chrono::milliseconds> timeout = {});
+    // Exactly buf.size() bytes: true when they came, false at a clean end of stream before the
+    // first byte; an end of stream inside them is an error.
+    Result<bool> read_exact(std::span<char> buf);
     // Everything up to end of stream; more than `cap` bytes is an error.
     Result<std::string> read_to_end(std::size_t cap);
     // All of `data`, or an error (a closed reader gives "broken pipe").

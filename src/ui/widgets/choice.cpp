@@ -23,7 +23,13 @@ namespace {
 template <class V>
 bool option_row(const Palette& p, V& current, std::span<const OptionEntry<V>> table, bool enabled) {
     bool changed = false;
-    ImGui::PushID(static_cast<const void*>(&current));
+    // Keyed by the labels, which stay put from frame to frame even for tables built per frame.
+    std::string key = "##options";
+    for (const auto& e : table) {
+        key += '|';
+        key += e.label;
+    }
+    ImGui::PushID(key.c_str());
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, ImGui::GetStyle().ItemSpacing.y));
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& e = table[i];

@@ -26,6 +26,7 @@ using OptionEntryU32 = OptionEntry<std::uint32_t>;
 
 // One pill per entry, the one equal to `current` selected; a click while enabled stores its value.
 // True when the value changed. Lay it out in a row of its own (it sets the item spacing to 0).
+// The row's id comes from its labels: push an id around two rows with the same labels.
 bool option_row_u8(const Palette& p, std::uint8_t& current, std::span<const OptionEntryU8> table, bool enabled);
 bool option_row_u32(const Palette& p, std::uint32_t& current, std::span<const OptionEntryU32> table, bool enabled);
 
