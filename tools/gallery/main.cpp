@@ -1,5 +1,6 @@
 // The widget gallery: every control in each of its states, dark theme on the left and light on
-// the right. `--screenshot FILE` writes the window as a PPM after a few frames and closes.
+// the right. `--screenshot FILE` writes the window as a PPM after a few frames and closes;
+// `--events FILE` appends every change a control reports to FILE.
 #include <imgui.h>
 
 #include <cmath>
@@ -38,9 +39,27 @@ struct Column {
 
 const char* const kToggleLabels[6] = {"HEAR", "MUTED", "GRID", "BYPASS", "FOLLOW", "ACTIVE"};
 
+// With --events FILE, every change a control reports is appended as "<theme> <control> <what>",
+// so a test can drive the window with real pointer and key events and read what happened.
+class EventLog {
+public:
+    explicit EventLog(std::string path) : path_(std::move(path)) {}
+    void note(const std::string& line) const {
+        if (path_.empty()) return;
+        if (std::FILE* f = std::fopen(path_.c_str(), "a")) {
+            std::fprintf(f, "%s\n", line.c_str());
+            std::fclose(f);
+        }
+    }
+
+private:
+    std::string path_;
+};
+
 class Gallery final : public toolkit::App {
 public:
-    explicit Gallery(std::shared_ptr<toolkit::UiContext> ui, int close_after) : close_after_(close_after) {
+    Gallery(std::shared_ptr<toolkit::UiContext> ui, int close_after, std::string events)
+        : close_after_(close_after), log_(std::move(events)) {
         EngineServices s;
         s.now = [] { return std::chrono::steady_clock::now(); };
         s.start_pipeline = [](EngineConfig, SharedParams) -> Result<std::unique_ptr<PipelineRun>> {
@@ -99,12 +118,22 @@ private:
 
     void column(const Palette& p, float x, Column& c) {
         ui::text(x + kX0, 16, Anchor::LeftCenter, 11, p.dim, p.dark ? "DARK" : "LIGHT");
+        const std::string theme = p.dark ? "dark" : "light";
+        auto scrub = [&](const char* label, float& v, auto&& draw) {
+            const float before = v;
+            draw();
+            if (!(before == v) && !(std::isnan(before) && std::isnan(v)))
+                log_.note(fmt::format("{} {} {:.1f}", theme, label, v));
+        };
+        auto clicked = [&](const char* label, bool yes) {
+            if (yes) log_.note(fmt::format("{} {} clicked", theme, label));
+        };
 
         // The value control: at rest, disabled, at its minimum, not a number, typing, a percentage.
         at(x + kX0, kScrubY0);
-        ink_scrub(p, "GAIN", c.gain, 0, 100, 50, " ms", true, kScrubW);
+        scrub("GAIN", c.gain, [&] { ink_scrub(p, "GAIN", c.gain, 0, 100, 50, " ms", true, kScrubW); });
         at(x + kX1, kScrubY0);
-        ink_scrub(p, "DISABLED", c.off, 0, 100, 50, " ms", false, kScrubW);
+        scrub("DISABLED", c.off, [&] { ink_scrub(p, "DISABLED", c.off, 0, 100, 50, " ms", false, kScrubW); });
         at(x + kX0, kScrubY1);
         ink_scrub(p, "AT MIN", c.low, 0, 100, 50, " Hz", true, kScrubW);
         at(x + kX1, kScrubY1);
@@ -118,15 +147,15 @@ private:
                                     },
                                     2000.0f};
         at(x + kX1, kScrubY2);
-        ink_scrub(p, "POST-FILTER", c.post, 0, 0.05f, 0.02f, "", true, kScrubW, &post);
+        scrub("POST-FILTER", c.post, [&] { ink_scrub(p, "POST-FILTER", c.post, 0, 0.05f, 0.02f, "", true, kScrubW, &post); });
 
         // Pills: at rest, selected, disabled, disabled and selected.
         at(x + kX0, kPillY);
-        (void)pill_button(p, "PLAY", false, true, pill_width("PLAY"), 22);
+        clicked("PLAY", pill_button(p, "PLAY", false, true, pill_width("PLAY"), 22));
         ImGui::SameLine(0, 6);
         (void)pill_button(p, "REC", true, true, pill_width("REC"), 22);
         ImGui::SameLine(0, 6);
-        (void)pill_button(p, "OK", false, false, pill_width("OK"), 22);
+        clicked("OK", pill_button(p, "OK", false, false, pill_width("OK"), 22));
         ImGui::SameLine(0, 6);
         (void)pill_button(p, "DEL?", true, false, pill_width("DEL?"), 22);
 
@@ -139,7 +168,7 @@ private:
                 const char* label = kToggleLabels[i];
                 if (row == 1 && i == 1) label = "MUTE";
                 bool& v = row == 0 ? c.toggles_on[i] : c.toggles_off[i];
-                (void)toggle_pill(p, label, v, 90, 24);
+                if (toggle_pill(p, label, v, 90, 24)) log_.note(fmt::format("{} {} {}", theme, label, v ? "on" : "off"));
             }
             ImGui::PopID();
         }
@@ -160,14 +189,16 @@ private:
 
         // Choice rows, enabled and disabled.
         at(x + kX0, kOptionY);
-        (void)option_row_u32(p, c.buffer, kBuffers, true);
+        if (option_row_u32(p, c.buffer, kBuffers, true)) log_.note(fmt::format("{} buffer {}", theme, c.buffer));
         at(x + kX1, kOptionY);
         ImGui::PushID("disabled");
         (void)option_row_u32(p, c.buffer_off, kBuffers, false);
         ImGui::PopID();
 
         at(x + kX0, kDeviceY);
+        const std::string out_before = c.out;
         device_picker_row("g_out", "SEND TO", c.out, app_->host.device_lists.output_list, false);
+        if (c.out != out_before) log_.note(fmt::format("{} send-to {}", theme, c.out));
 
         // The back-end row outside ASIO mode, and in ASIO mode without a driver.
         Settings& s = app_->settings();
@@ -215,6 +246,7 @@ private:
     std::vector<GateEntry> scope_;
     int frame_ = 0;
     int close_after_ = 0;
+    EventLog log_;
 };
 
 }  // namespace
@@ -231,14 +263,19 @@ int main(int argc, char** argv) {
     opt.persist_ui_memory = false;
     opt.follow_system_theme = false;
     int close_after = 0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--screenshot") {
+    std::string events;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--screenshot") {
             opt.screenshot_path = argv[i + 1];
             opt.screenshot_frame = 6;
             close_after = 8;
+        } else if (a == "--events") {
+            events = argv[i + 1];
         }
+    }
     auto r = toolkit::run_native(opt, nullptr, [&](toolkit::CreationContext& cc) -> std::unique_ptr<toolkit::App> {
-        return std::make_unique<gallery::Gallery>(cc.ui, close_after);
+        return std::make_unique<gallery::Gallery>(cc.ui, close_after, events);
     });
     if (!r) {
         std::fprintf(stderr, "Error: %s\n", r.error().describe().c_str());

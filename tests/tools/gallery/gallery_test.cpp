@@ -7,10 +7,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/os/process.hpp"
+#include "support/poll.hpp"
 #include "support/xvfb.hpp"
 #include "tools/gallery/layout.hpp"
 #include "ui/widgets/paint.hpp"
@@ -92,4 +96,110 @@ TEST(Gallery, ScreenshotShowsThePaletteInBothColumns) {
         const int th_y = static_cast<int>(std::round(kScopeY0 + kScopeH - 30.0f / 80.0f * kScopeH));
         EXPECT_TRUE(near(*img, o + 300, th_y, p.accent, "threshold line"));
     }
+}
+
+namespace {
+
+// Runs xdotool with the arguments and waits for it.
+bool xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto c = process::spawn(args);
+    if (!c) return false;
+    auto st = c->wait();
+    return st && st->success();
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The window id of the gallery once it is mapped.
+std::string find_window() {
+    for (int i = 0; i < 200; ++i) {
+        process::Options o;
+        o.out = process::Stdio::Pipe;
+        o.err = process::Stdio::Null;
+        auto c = process::spawn({"xdotool", "search", "--onlyvisible", "--name", "Ombrix widget gallery"}, o);
+        if (c) {
+            auto line = c->out().read_line(64, std::chrono::seconds(5));
+            (void)c->wait();
+            if (line && *line && !(*line)->empty()) return **line;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(Gallery, ControlsAnswerRealPointerAndKeys) {
+    test::Xvfb x("1280x800x24");
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    PrivateDirs dirs;
+    const fs::path events = dirs.root / "events.log";
+    ::setenv("DISPLAY", x.display.c_str(), 1);
+    ::setenv("HOME", (dirs.root / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dirs.root / "run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dirs.root / "config").c_str(), 1);
+    auto gallery = process::spawn({OMBRIX_GALLERY, "--events", events.string()});
+    ASSERT_TRUE(gallery) << gallery.error().describe();
+    const std::string w = find_window();
+    ASSERT_FALSE(w.empty()) << "the gallery window did not appear";
+    ASSERT_TRUE(test::poll_until([&] { return xdo({"windowfocus", w}); }));
+    auto at = [&](float px, float py) {
+        return std::vector<std::string>{"mousemove", "--window", w, std::to_string(int(px)), std::to_string(int(py))};
+    };
+    auto saw = [&](const std::string& line) {
+        return test::poll_until([&] { return read_text(events).find(line + "\n") != std::string::npos; });
+    };
+    auto then = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    const float gy = kScrubY0 + 13;
+    // A person's pace: each step is its own frame, not merged with the next into one.
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+    ASSERT_TRUE(xdo(at(kColumn - 5, 5)));
+    pause();
+
+    // A click a quarter of the way across GAIN (0..100) sets 25; one wheel notch up adds 2 %.
+    ASSERT_TRUE(xdo(then(at(kX0 + 0.25f * kScrubW, gy), {"click", "1"})));
+    EXPECT_TRUE(saw("dark GAIN 25.0")) << read_text(events);
+    pause();
+    ASSERT_TRUE(xdo({"click", "4"}));
+    EXPECT_TRUE(saw("dark GAIN 27.0")) << read_text(events);
+    // Right-click, type, Enter.
+    pause();
+    ASSERT_TRUE(xdo({"click", "3"}));
+    pause();
+    ASSERT_TRUE(xdo({"type", "--delay", "40", "77"}));
+    // Held a moment as a person does: the toolkit reads key state once per frame.
+    ASSERT_TRUE(xdo({"keydown", "Return"}));
+    pause();
+    ASSERT_TRUE(xdo({"keyup", "Return"}));
+    EXPECT_TRUE(saw("dark GAIN 77.0")) << read_text(events);
+    // A drag of a fifth of the width in the light column: 60 + 20.
+    ASSERT_TRUE(xdo(at(kColumn + kX0 + 130, gy)));
+    pause();
+    ASSERT_TRUE(xdo({"mousedown", "1"}));
+    pause();
+    ASSERT_TRUE(xdo(at(kColumn + kX0 + 130 + 0.2f * kScrubW, gy)));
+    pause();
+    ASSERT_TRUE(xdo({"mouseup", "1"}));
+    EXPECT_TRUE(saw("light GAIN 80.0")) << read_text(events);
+    // The disabled one ignores a click; a toggle flips; a pill reports its click.
+    ASSERT_TRUE(xdo(then(at(kX1 + 50, gy), {"click", "1"})));
+    ASSERT_TRUE(xdo(then(at(kX0 + 85, kToggleOnY + 12), {"click", "1"})));
+    EXPECT_TRUE(saw("dark HEAR off")) << read_text(events);
+    ASSERT_TRUE(xdo(then(at(kX0 + 20, kPillY + 11), {"click", "1"})));
+    EXPECT_TRUE(saw("dark PLAY clicked")) << read_text(events);
+    // Picking the output in the drop-down: its face, then the second row.
+    ASSERT_TRUE(xdo(then(at(kX0 + 82 + 100, kDeviceY + 9), {"click", "1"})));
+    pause();
+    ASSERT_TRUE(xdo(then(at(kX0 + 82 + 40, kDeviceY + 54), {"click", "1"})));
+    EXPECT_TRUE(saw("dark send-to Headphones")) << read_text(events);
+    EXPECT_EQ(read_text(events).find("DISABLED"), std::string::npos);
 }
