@@ -130,12 +130,12 @@ Result<std::optional<std::string>> Pipe::read_line(std::size_t cap,
         if (fd_ < 0) return fail("pipe is closed");
         if (timeout) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return fail("timed out waiting for a line from the child");
+            if (left.count() <= 0) return fail("{}", kTimedOut);
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return fail("poll on child pipe: {}", errno_text(errno));
-            if (r == 0) return fail("timed out waiting for a line from the child");
+            if (r == 0) return fail("{}", kTimedOut);
         }
         char buf[4096];
         auto n = read_some(buf);
@@ -224,13 +224,15 @@ Child::Child(Child&&) noexcept = default;
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        this->~Child();
-        new (this) Child(std::move(o));
+        end_child();
+        state_ = std::move(o.state_);
     }
     return *this;
 }
 
-Child::~Child() {
+Child::~Child() { end_child(); }
+
+void Child::end_child() {
     if (!state_) return;
     state_->in.close();
     state_->out.close();
@@ -243,6 +245,7 @@ Child::~Child() {
         if (running) ::kill(state_->pid, SIGKILL);
     }
     if (running) (void)wait();
+    state_.reset();
 }
 
 pid_t Child::pid() const { return state_ ? state_->pid : -1; }

@@ -47,6 +47,10 @@ struct ExitStatus {
     [[nodiscard]] std::string describe() const;
 };
 
+// The message of a line read that ran out of time (see is_timeout).
+inline constexpr std::string_view kTimedOut = "timed out waiting for a line from the child";
+[[nodiscard]] inline bool is_timeout(const Error& e) { return e.message == kTimedOut; }
+
 // The parent's end of one pipe: capped line reads, raw reads, all-or-error writes.
 class Pipe {
 public:
@@ -66,7 +70,7 @@ public:
     Result<std::size_t> read_some(std::span<char> buf);
     // The next line without its "\n" (a trailing "\r" is dropped too); nullopt at end of stream.
     // A line longer than `cap` bytes comes back cut to `cap`, and the rest of it is skipped.
-    // With a timeout, an error says "timed out" when no whole line came in time.
+    // With a timeout, no whole line in time is an error for which is_timeout holds.
     Result<std::optional<std::string>> read_line(std::size_t cap,
                                                  std::optional<std::chrono::milliseconds> timeout = {});
     // Exactly buf.size() bytes: true when they came, false at a clean end of stream before the
@@ -116,6 +120,7 @@ public:
 
 private:
     friend Result<Child> spawn(const std::vector<std::string>&, const Options&);
+    void end_child();
     struct State;
     std::unique_ptr<State> state_;
 };

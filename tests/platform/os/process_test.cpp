@@ -130,7 +130,7 @@ TEST(Process, LineProtocolOverBothPipesAndTimeout) {
     }
     auto silent = c.out().read_line(256, 50ms);
     ASSERT_FALSE(silent);
-    EXPECT_NE(silent.error().describe().find("timed out"), std::string::npos);
+    EXPECT_TRUE(process::is_timeout(silent.error()));
     c.in().close();
     auto eof = c.out().read_line(256, 5s);
     ASSERT_TRUE(eof);
@@ -239,11 +239,16 @@ TEST(Process, ConsoleRunsThroughTheTerminalEmulator) {
     EXPECT_EQ(got[3], "with space");
 }
 
-TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
-    pid_t pid;
+TEST(Process, DestroyingOrReplacingARunningChildKillsAndReapsIt) {
+    pid_t pid, replaced;
     {
         auto c = sh("exec sleep 100", {});
         pid = c.pid();
+        replaced = pid;
+        auto other = sh("exec sleep 100", {});
+        replaced = other.pid();
+        other = sh("exit 0", {});
+        EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", replaced)));
     }
     EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)));
 }

@@ -6,6 +6,7 @@
 #include "engine/host/device_lists.hpp"
 #include "ui/widgets/choice.hpp"
 #include "ui/widgets/device_rows.hpp"
+#include "ui/widgets/app_fixture.hpp"
 #include "ui/widgets/gui.hpp"
 
 using namespace ombrix;
@@ -16,24 +17,6 @@ namespace {
 const Palette kDark = palette_for(true);
 
 constexpr std::array<OptionEntryU32, 5> kAsioBuffer{{{0, "AUTO"}, {32, "32"}, {64, "64"}, {128, "128"}, {256, "256"}}};
-
-// An application over fake devices whose engine start always fails.
-struct AppFixture {
-    std::shared_ptr<toolkit::UiContext> ui = std::make_shared<toolkit::UiContext>();
-    std::unique_ptr<MainApp> app;
-    explicit AppFixture(DeviceLists lists) {
-        EngineServices s;
-        s.now = [] { return std::chrono::steady_clock::now(); };
-        s.start_pipeline = [](EngineConfig, SharedParams) -> Result<std::unique_ptr<PipelineRun>> {
-            return fail("no pipeline in widget tests");
-        };
-        s.list_devices = [lists] { return lists; };
-        app = main_app_new(AppCreation{ui, nullptr, {"ombrix"}, true, std::move(s)});
-    }
-    ~AppFixture() {
-        if (app) app_stop_engine(*app);
-    }
-};
 
 // The centre of row i of the open drop-down list.
 ImVec2 popup_row(int i) {
@@ -104,7 +87,7 @@ TEST(DeviceCombo, ChoosingANameWritesTheSettingTheEngineRestartWatches) {
     DeviceLists lists;
     lists.input_list = {"Built-in Mic", "USB Mic"};
     lists.output_list = {"CABLE Input", "Headphones"};
-    AppFixture f(lists);
+    test::AppFixture f(lists);
     MainApp& app = *f.app;
     ASSERT_EQ(app.host.device_lists.input_list, lists.input_list);
     app.settings().input_device = "Built-in Mic";
@@ -153,7 +136,7 @@ struct BackendRow {
 }  // namespace
 
 TEST(BackendRow, ModesRefreshAndTheAsioPanel) {
-    AppFixture f({});
+    test::AppFixture f({});
     MainApp& app = *f.app;
     Settings& s = app.settings();
     BackendRow row;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ui/widgets/app_fixture.hpp"
 #include "ui/widgets/gui.hpp"
 #include "ui/widgets/meters.hpp"
 
@@ -102,4 +103,27 @@ TEST(ThresholdScope, ClickAndDragSetTheThresholdOnlyWhenEnabled) {
     g.click(200, 1, body);
     g.drag(200, 10, 0, 3, body);
     EXPECT_NEAR(th, -40, 0.01f);
+}
+
+TEST(ChannelPicker, FollowsTheRunningEngineAndWritesTheSetting) {
+    test::AppFixture f({});
+    MainApp& app = *f.app;
+    app.settings().input_channel = 1;
+    const std::array<float, 4> levels{-90, -90, -90, -90};
+    Gui g;
+    auto body = [&] { input_channel_picker(app, kDark, levels); };
+    g.frame(body);
+    const float x0 = std::ceil(text_size(10.5f, "CH").x) + 6;
+    g.click(x0 + 84 + 20, 13, body);  // a stopped engine shows two buttons
+    EXPECT_EQ(app.settings().input_channel, 1u);
+
+    auto status = std::make_shared<EngineStatus>();
+    status->in_channels = 3;
+    auto [stop_tx, stop_rx] = channel_bounded<std::monostate>(1);
+    app.host.engine_state = engine_state::Running{{}, std::move(stop_tx), EngineInfo{}, engine_config_snapshot(app.host), status};
+    g.click(x0 + 84 + 20, 13, body);
+    EXPECT_EQ(app.settings().input_channel, 3u);
+    g.click(x0 + 126 + 20, 13, body);  // no fourth button on a three-channel device
+    EXPECT_EQ(app.settings().input_channel, 3u);
+    app.host.engine_state = engine_state::Idle{};  // nothing real to stop
 }
