@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/widgets/buttons.hpp"
+#include "ui/widgets/gui.hpp"
 #include "ui/widgets/choice.hpp"
 #include "ui/widgets/meters.hpp"
 #include "ui/widgets/scrub.hpp"
@@ -19,15 +20,8 @@ namespace {
 constexpr std::array<OptionEntryU8, 4> kModes{{{0, "OFF"}, {1, "LIGHT"}, {2, "FAST"}, {3, "BEST"}}};
 
 void BM_PageOfControls(benchmark::State& state) {
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1080, 660);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* px = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-    io.MousePos = ImVec2(120, 40);
+    test::Gui gui;
+    gui.move(120, 40);
     const Palette p = palette_for(true);
     std::array<float, 12> values{};
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) * 7.0f;
@@ -35,9 +29,7 @@ void BM_PageOfControls(benchmark::State& state) {
     bool on = true;
     float threshold = -50;
     std::vector<GateEntry> history(160, GateEntry{-40, -40, true});
-    for (auto _ : state) {
-        ImGui::NewFrame();
-        ImGui::Begin("page");
+    auto page = [&] {
         for (std::size_t i = 0; i < values.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             ink_scrub(p, "THRESHOLD", values[i], -80, 0, -50, " dB", true, 160);
@@ -49,11 +41,11 @@ void BM_PageOfControls(benchmark::State& state) {
         ImGui::SameLine();
         (void)pill_button(p, "REFRESH", false, true, 71.8f, 26);
         threshold_scope(p, history, threshold, -18.4f, -80, true, 110, true);
-        ImGui::End();
-        ImGui::Render();
+    };
+    for (auto _ : state) {
+        gui.frame(page);
         benchmark::DoNotOptimize(ImGui::GetDrawData());
     }
-    ImGui::DestroyContext(ctx);
 }
 BENCHMARK(BM_PageOfControls)->Unit(benchmark::kMicrosecond);
 

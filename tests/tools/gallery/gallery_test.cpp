@@ -37,6 +37,13 @@ struct PrivateDirs {
         std::error_code ec;
         fs::remove_all(root, ec);
     }
+    // Children started from now on see this display and these folders.
+    void use_with(const test::Xvfb& x) const {
+        ::setenv("DISPLAY", x.display.c_str(), 1);
+        ::setenv("HOME", (root / "home").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    }
 };
 
 std::array<int, 3> rgb(Color c) { return {c.r, c.g, c.b}; }
@@ -58,10 +65,7 @@ TEST(Gallery, ScreenshotShowsThePaletteInBothColumns) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     PrivateDirs dirs;
     const fs::path shot = dirs.root / "gallery.ppm";
-    ::setenv("DISPLAY", x.display.c_str(), 1);
-    ::setenv("HOME", (dirs.root / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dirs.root / "run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dirs.root / "config").c_str(), 1);
+    dirs.use_with(x);
     auto child = process::spawn({OMBRIX_GALLERY, "--screenshot", shot.string()});
     ASSERT_TRUE(child) << child.error().describe();
     auto ended = child->wait_for(std::chrono::seconds(60));
@@ -140,10 +144,7 @@ TEST(Gallery, ControlsAnswerRealPointerAndKeys) {
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
     PrivateDirs dirs;
     const fs::path events = dirs.root / "events.log";
-    ::setenv("DISPLAY", x.display.c_str(), 1);
-    ::setenv("HOME", (dirs.root / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dirs.root / "run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dirs.root / "config").c_str(), 1);
+    dirs.use_with(x);
     auto gallery = process::spawn({OMBRIX_GALLERY, "--events", events.string()});
     ASSERT_TRUE(gallery) << gallery.error().describe();
     const std::string w = find_window();
