@@ -115,6 +115,18 @@ float scope_threshold_at(float y, Rect r, float floor) {
     return std::min(std::max(floor, f * 80.0f - 80.0f), 0.0f);
 }
 
+Rect scope_threshold_box(Rect r, float threshold) {
+    const float y = std::round(scope_y(threshold, r));
+    const float yb = std::max(y - 3, r.t + 13);
+    return Rect{r.r - 108, yb - 14, r.r - 4, yb};
+}
+
+std::optional<Rect> scope_max_box(Rect r, float held) {
+    if (!(held > -79.0f)) return std::nullopt;
+    const float yb = std::max(std::round(scope_y(held, r)), r.t + 12);
+    return Rect{r.l + 42, yb - 13, r.l + 128, yb};
+}
+
 Color scope_bar_color(const Palette& p, const GateEntry& e, bool enabled, bool gate, float threshold) {
     if (!enabled) return faded_on(p.dim, 0.35f, p.well);
     if (gate) return e.open ? p.live : faded_on(p.amber, 0.6f, p.well);
@@ -147,20 +159,19 @@ void threshold_scope(const Palette& p, std::span<const GateEntry> history, float
         fill_rect(Rect{x, r.b - f * r.h(), std::min(x + bw, r.r), r.b}, scope_bar_color(p, history[i], enabled, gate, threshold));
     }
     const Color box = fade_linear(p.bg, 0.85f);
-    if (held_max_db > -79.0f) {
+    if (const auto mb = scope_max_box(r, held_max_db)) {
         const float y = std::round(scope_y(held_max_db, r));
         const Color c = faded_on(p.live, 0.9f, p.well);
         line(r.l, y, r.r, y, c, 1.2f);
-        const float yb = std::max(y, r.t + 12);
-        fill_rect_premul(Rect{r.l + 42, yb - 13, r.l + 128, yb}, box);
-        text(r.l + 46, yb - 1, Anchor::LeftBottom, 10.5f, c, fmt::format("MAX {:.1f} dB", held_max_db));
+        fill_rect_premul(*mb, box);
+        text(r.l + 46, mb->b - 1, Anchor::LeftBottom, 10.5f, c, fmt::format("MAX {:.1f} dB", held_max_db));
     }
     const float ty = std::round(scope_y(threshold, r));
     const Color tc = enabled ? p.accent : p.dim;
     line(r.l, ty, r.r, ty, tc, 2.2f);
-    const float yb = std::max(ty - 3, r.t + 13);
-    fill_rect_premul(Rect{r.r - 108, yb - 14, r.r - 4, yb}, box);
-    text(r.r - 8, yb - 1, Anchor::RightBottom, 11.0f, tc, fmt::format("THRESH {:.0f} dB", threshold));
+    const Rect tb = scope_threshold_box(r, threshold);
+    fill_rect_premul(tb, box);
+    text(r.r - 8, tb.b - 1, Anchor::RightBottom, 11.0f, tc, fmt::format("THRESH {:.0f} dB", threshold));
     stroke_inside(r, p.rule, 1.5f);
 }
 

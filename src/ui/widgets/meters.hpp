@@ -44,6 +44,10 @@ inline constexpr const char* kScopeHoverText = "Drag or click the orange line to
 [[nodiscard]] float scope_y(float db, Rect r);
 // The threshold a pointer at y sets: within floor..0 dB.
 [[nodiscard]] float scope_threshold_at(float y, Rect r, float floor);
+// The label boxes: the threshold's (kept inside near the top) and the held maximum's (none at
+// -79 dB and below).
+[[nodiscard]] Rect scope_threshold_box(Rect r, float threshold);
+[[nodiscard]] std::optional<Rect> scope_max_box(Rect r, float held_max_db);
 [[nodiscard]] Color scope_bar_color(const Palette& p, const GateEntry& e, bool enabled, bool gate, float threshold);
 void threshold_scope(const Palette& p, std::span<const GateEntry> history, float& threshold, float held_max_db, float floor,
                      bool enabled, float height, bool gate, const char* str_id = "##scope");

@@ -67,6 +67,13 @@ TEST(ThresholdScope, ScaleAndPointer) {
     EXPECT_FLOAT_EQ(scope_threshold_at(-30, r, -50), 0);
     EXPECT_FLOAT_EQ(scope_threshold_at(60, r, -80), -40);
 
+    EXPECT_EQ(scope_threshold_box(r, 0).b, r.t + 13) << "kept inside near the top";
+    EXPECT_EQ(scope_threshold_box(r, -40), (Rect{292, 43, 396, 57}));
+    EXPECT_FALSE(scope_max_box(r, -79));
+    EXPECT_FALSE(scope_max_box(r, -90));
+    ASSERT_TRUE(scope_max_box(r, -78.9f));
+    EXPECT_EQ(scope_max_box(r, 0)->b, r.t + 12);
+
     const Palette& p = kDark;
     EXPECT_EQ(scope_bar_color(p, GateEntry{-30, -30, true}, true, true, -50), p.live);
     EXPECT_EQ(scope_bar_color(p, GateEntry{-30, -30, false}, true, true, -50), faded_on(p.amber, 0.6f, p.well));
