@@ -23,6 +23,8 @@
 #include "settings/text_form.hpp"
 
 using namespace ombrix;
+using ombrix::test::Image;
+using ombrix::test::Xvfb;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 extern char** environ;
