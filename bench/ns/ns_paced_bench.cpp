@@ -43,6 +43,7 @@ struct OtherWork {
     }
 };
 
+// Second argument: 1 the compact 8-bit weights the program runs, 0 the exact f32 ones.
 void BM_Dfn3HopBest(benchmark::State& state) {
     const int how = int(state.range(0));
     auto sig = bench::noisy_signal();
@@ -50,6 +51,17 @@ void BM_Dfn3HopBest(benchmark::State& state) {
     if (!e) {
         state.SkipWithError(e.error().describe().c_str());
         return;
+    }
+    if (state.range(1) == 0) {
+        auto model = dfn3::load_model_archive(dfn3::best_model_archive());
+        dfn3::RuntimeParams p;
+        p.post_filter_beta = 0.02f;
+        auto rt = model ? dfn3::Runtime::create(*model, p) : std::unexpected(model.error());
+        if (!rt) {
+            state.SkipWithError(rt.error().describe().c_str());
+            return;
+        }
+        e->runtime = std::move(*rt);
     }
     OtherWork other;
     other.shield_rnn = rnnoise::Denoiser::create();
@@ -67,8 +79,21 @@ void BM_Dfn3HopBest(benchmark::State& state) {
             pos = (pos + kBlock) % sig.size();
         });
 }
-BENCHMARK(BM_Dfn3HopBest)->ArgName("paced")->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Dfn3HopBest)->ArgName("paced")->Arg(1)->Arg(2)->Iterations(bench::kPacedCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dfn3HopBest)
+    ->ArgNames({"paced", "compact"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dfn3HopBest)
+    ->ArgNames({"paced", "compact"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->Iterations(bench::kPacedCalls)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_RnnoiseFrame(benchmark::State& state) {
     const int how = int(state.range(0));

@@ -18,22 +18,6 @@ typedef float v8 __attribute__((vector_size(32), aligned(4)));
 #define splat8(s) (v8{(s), (s), (s), (s), (s), (s), (s), (s)})
 typedef signed char c8 __attribute__((vector_size(8), aligned(1)));
 
-// The weights the coming layers will read, taken into the second-level cache a few lines at a
-// time by the compute-bound loops (one cursor per thread: each runs its own networks).
-struct PrefetchCursor {
-    const char* next = nullptr;
-    const char* end = nullptr;
-};
-thread_local PrefetchCursor t_cursor;
-
-// One line per this many multiply-adds keeps the memory busy without stalling the arithmetic.
-constexpr int kMacsPerLine = 256;
-
-inline void pump(long macs) {
-    PrefetchCursor& c = t_cursor;
-    for (long n = macs / kMacsPerLine + 1; n > 0 && c.next < c.end; --n, c.next += 64) __builtin_prefetch(c.next, 0, 2);
-}
-
 namespace generic {
 // Eight int8 weights at any address, as floats.
 #define widen8(p) (__builtin_convertvector(*reinterpret_cast<const c8*>(p), v8))
@@ -90,11 +74,6 @@ void conv_frame(const ConvLayer& c, const float* const* frames, int f_in, float*
 }
 void grouped_linear(const GroupedLinear& l, const float* x, float* y) { kTable.grouped_linear(l, x, y); }
 void gemv_blocked(const float* wb, const float* x, int in, int out, float* y) { kTable.gemv_blocked(wb, x, in, out, y); }
-void prefetch_during_compute(const void* p, std::size_t bytes) {
-    t_cursor.next = static_cast<const char*>(p);
-    t_cursor.end = t_cursor.next + bytes;
-}
-
 void gemv_q8(const std::uint8_t* blocks, const float* x, int in, int out, float* y) {
     kTable.gemv_q8(blocks, x, in, out, y);
 }

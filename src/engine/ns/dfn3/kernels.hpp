@@ -33,10 +33,6 @@ void gru_step_q8(const GruLayer& l, const CompactWeights& cw, const float* x, fl
 
 void relu(float* x, int n);
 
-// Bytes the coming layers will read: the conv loops that follow fetch them into the cache a few
-// lines at a time, so memory and arithmetic overlap. A later call replaces the region.
-void prefetch_during_compute(const void* p, std::size_t bytes);
-
 // tanh through one exp (the library's tanhf is several times slower); absolute error ~1e-7.
 inline float fast_tanh(float x) {
     return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f);

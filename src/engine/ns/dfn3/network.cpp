@@ -79,11 +79,6 @@ void Network::gru(const GruLayer& l, const float* x, float* h, float* scratch) c
         kernels::gru_step(l, x, h, scratch);
 }
 
-void Network::prefetch_span(const Q8Ref& from, const Q8Ref& to) const {
-    if (from.present && to.present && to.offset > from.offset)
-        kernels::prefetch_during_compute(m_.compact.at(from), to.offset - from.offset);
-}
-
 Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     const auto& e = m.enc;
     const auto& cfg = m.cfg;
@@ -154,8 +149,6 @@ void Network::reset() {
 float Network::encode(const float* feat_erb, const float* feat_spec) {
     const auto& e = m_.enc;
     const auto& cfg = m_.cfg;
-    // While the convs compute, the encoder's matrices and the start of the ERB decoder's come in.
-    if (compact_) prefetch_span(e.df_fc_emb.q8, m_.erb.gru.front().rq);
     run_block(erb0_, e.erb_conv0, cfg.nb_erb, feat_erb, tmp_.data(), e0_.data());
     run_block(erb1_, e.erb_conv1, e.w_e0, e0_.data(), tmp_.data(), e1_.data());
     run_block(erb2_, e.erb_conv2, e.w_e1, e1_.data(), tmp_.data(), e2_.data());
@@ -197,9 +190,6 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
     }
     linear(d.gru_out, x, gout_.data());
     kernels::relu(gout_.data(), d.gru_out.out_size());
-
-    // While the convs compute, the deep-filter decoder's matrices come in.
-    if (compact_) prefetch_span(m_.df.gru_in.q8, Q8Ref{m_.compact.bytes.size(), true});
 
     const int ch3 = ch_of(e.erb_conv3);
     // Unflatten frequency-major, add the e3 skip.

@@ -66,7 +66,6 @@ public:
 private:
     void linear(const GroupedLinear& l, const float* x, float* y) const;
     void gru(const GruLayer& l, const float* x, float* h, float* scratch) const;
-    void prefetch_span(const Q8Ref& from, const Q8Ref& to) const;
 
     const Model& m_;
     bool compact_ = false;
