@@ -31,23 +31,6 @@ std::vector<float> run(const std::shared_ptr<const Model>& m, const std::vector<
     return out;
 }
 
-// The clean speech in white noise at 0 dB, from a fixed integer hash.
-std::vector<float> white_noise_mix(const std::vector<float>& clean) {
-    std::vector<float> n(clean.size());
-    std::uint32_t s = 12345;
-    double en = 0, ec = 0;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-        s = s * 1664525u + 1013904223u;
-        n[i] = float(s >> 8) / float(1u << 24) - 0.5f;
-        en += double(n[i]) * n[i];
-        ec += double(clean[i]) * clean[i];
-    }
-    const float g = float(std::sqrt(ec / en));
-    std::vector<float> x(clean.size());
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = clean[i] + g * n[i];
-    return x;
-}
-
 // Every matrix layer has its part, on a cache line, in the order a hop reads them; the 8-bit
 // weights times their scales give back the f32 weights to half a step.
 TEST(Dfn3Compact, WeightsSitInHopOrderAndRoundTrip) {
@@ -124,7 +107,7 @@ TEST(Dfn3Compact, ScoresWithinATenthOfADecibelOfTheExactPath) {
     const auto ref = read_f32("df3_enhanced.f32");
     ASSERT_FALSE(clean.empty());
     ASSERT_EQ(ref.size(), clean.size());
-    const auto white = white_noise_mix(clean);
+    const auto white = test::white_noise_mix(clean, 0.0);
     struct Case {
         const char* name;
         const std::vector<float>* x;

@@ -8,42 +8,16 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "engine/ns/ns.hpp"
+#include "tests/engine/dfn3/refdata.hpp"
 
 namespace ombrix {
 namespace {
 
-std::vector<float> read_f32(const std::string& name) {
-    std::ifstream in(std::string(OMBRIX_TESTDATA_DIR) + "/ns/" + name, std::ios::binary);
-    std::vector<float> v;
-    if (!in) return v;
-    in.seekg(0, std::ios::end);
-    v.resize(static_cast<std::size_t>(in.tellg()) / 4);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-    return v;
-}
-
-// Clean speech plus white noise from a fixed hash at the given SNR.
-std::vector<float> white_mix(const std::vector<float>& clean, double snr_db) {
-    std::vector<float> n(clean.size());
-    std::uint32_t s = 777;
-    double en = 0, ec = 0;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-        s = s * 1664525u + 1013904223u;
-        n[i] = float(s >> 8) / float(1u << 24) - 0.5f;
-        en += double(n[i]) * n[i];
-        ec += double(clean[i]) * clean[i];
-    }
-    const float g = float(std::sqrt(ec / en / std::pow(10.0, snr_db / 10.0)));
-    std::vector<float> x(clean.size());
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = clean[i] + g * n[i];
-    return x;
-}
+using dfn3::test::read_f32;
+using dfn3::test::white_noise_mix;
 
 // Magnitude SNR of Hann-windowed 1024-sample frames (hop 512) of y, delayed, against s, after
 // the one gain that fits the magnitudes best (so a level change alone costs nothing).
@@ -93,7 +67,7 @@ TEST(NsShieldOnSpeech, LeavesClickFreeSpeechInNoiseAsItIs) {
     const auto noisy = read_f32("noisy.f32");
     ASSERT_FALSE(clean.empty()) << "no reference data";
     ASSERT_EQ(noisy.size(), clean.size());
-    const auto white = white_mix(clean, 0.0);
+    const auto white = white_noise_mix(clean, 0.0);
     struct Signal {
         const char* name;
         const std::vector<float>* x;
