@@ -2,29 +2,19 @@
 // with the noisy reference speech so the network and the pitch search do their full work.
 #include <array>
 #include <cmath>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "engine/ns/ns.hpp"
 #include "engine/ns/rnnoise.hpp"
+#include "paced.hpp"
 
 namespace {
 
 using namespace ombrix;
 
-std::vector<float> noisy_signal() {
-    std::ifstream f(std::string(OMBRIX_TESTDATA_DIR) + "/ns/noisy.f32", std::ios::binary);
-    std::vector<float> v(153600);
-    if (!f.read(reinterpret_cast<char*>(v.data()), std::streamsize(v.size() * sizeof(float)))) {
-        // Without the reference data: a tone in noise-like hash.
-        for (std::size_t i = 0; i < v.size(); ++i)
-            v[i] = 0.2f * std::sin(0.03f * float(i)) + 0.05f * (float((i * 2654435761u) % 1000) / 500.0f - 1.0f);
-    }
-    return v;
-}
+using bench::noisy_signal;
 
 void BM_RnnoiseFrame(benchmark::State& state) {
     auto sig = noisy_signal();

@@ -75,6 +75,7 @@ Result<DfnEngine> dfn_start(std::span<const std::uint8_t> archive, float strengt
     p.min_db_thresh = -15.0f;
     p.max_db_erb_thresh = 35.0f;
     p.max_db_df_thresh = 35.0f;
+    p.compact_weights = true;  // the exact f32 weights are for the reference tests
     auto rt = backend.create_runtime(std::move(*model), p);
     if (!rt) return fail_with(with_context_once(std::move(rt.error()), "starting DeepFilterNet"));
     if (!*rt) return fail_with(Error("no runtime").with_context("starting DeepFilterNet"));

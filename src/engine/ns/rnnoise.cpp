@@ -34,15 +34,24 @@ struct Tables {
     float tansig[201];
 };
 
+// The weights as stored (int8; the network was trained with int8 / 256, applied after the
+// sums), in the order a frame reads them, bias first in each layer: 87.5 kB that a frame
+// streams through once, a quarter of what float copies would be. int8 to float is exact and
+// the sums keep their order, so the results are those of float weights bit for bit.
 struct Net {
-    // Real values (int8 / 256 is applied after the sums, as the weights were trained).
-    float in_w[kFeatures * kDense], in_b[kDense];
-    float vad_w[kDense * 3 * kVad], vad_rw[kVad * 3 * kVad], vad_b[3 * kVad];
-    float noise_w[kNoiseIn * 3 * kNoise], noise_rw[kNoise * 3 * kNoise], noise_b[3 * kNoise];
-    float den_w[kDenoiseIn * 3 * kDenoise], den_rw[kDenoise * 3 * kDenoise], den_b[3 * kDenoise];
-    float out_w[kDenoise * kBands], out_b[kBands];
-    float vout_w[kVad], vout_b[1];
+    std::int8_t in_b[kDense], in_w[kFeatures * kDense];
+    std::int8_t vad_b[3 * kVad], vad_w[kDense * 3 * kVad], vad_rw[kVad * 3 * kVad];
+    std::int8_t vout_b[1], vout_w[kVad];
+    std::int8_t noise_b[3 * kNoise], noise_w[kNoiseIn * 3 * kNoise], noise_rw[kNoise * 3 * kNoise];
+    std::int8_t den_b[3 * kDenoise], den_w[kDenoiseIn * 3 * kDenoise], den_rw[kDenoise * 3 * kDenoise];
+    std::int8_t out_b[kBands], out_w[kDenoise * kBands];
     bool loaded = false;
+};
+
+// Tables and weights side by side, so a frame's constant data is one run of memory.
+struct alignas(64) Constants {
+    Tables tables;
+    Net net;
 };
 
 struct Fft {
@@ -50,59 +59,62 @@ struct Fft {
     fftwf_plan inverse = nullptr;
 };
 
-const Tables& tables() {
-    static const Tables t = [] {
-        Tables t{};
-        for (int i = 0; i < kFrame; ++i) {
-            double s = std::sin(0.5 * std::numbers::pi * (i + 0.5) / kFrame);
-            t.window[i] = float(std::sin(0.5 * std::numbers::pi * s * s));
+void fill_tables(Tables& t) {
+    for (int i = 0; i < kFrame; ++i) {
+        double s = std::sin(0.5 * std::numbers::pi * (i + 0.5) / kFrame);
+        t.window[i] = float(std::sin(0.5 * std::numbers::pi * s * s));
+    }
+    for (int j = 0; j < kBands; ++j)
+        for (int i = 0; i < kBands; ++i) {
+            double c = std::cos((j + 0.5) * i * std::numbers::pi / kBands);
+            if (i == 0) c *= std::sqrt(0.5);
+            t.dct[j][i] = float(c);
         }
-        for (int j = 0; j < kBands; ++j)
-            for (int i = 0; i < kBands; ++i) {
-                double c = std::cos((j + 0.5) * i * std::numbers::pi / kBands);
-                if (i == 0) c *= std::sqrt(0.5);
-                t.dct[j][i] = float(c);
-            }
-        for (int i = 0; i <= 200; ++i) t.tansig[i] = float(std::round(std::tanh(0.04 * i) * 1e6) / 1e6);
-        // The trained network saw these three entries a millionth off the rounded values.
-        t.tansig[70] = 0.992631f;
-        t.tansig[170] = 0.999997f;
-        t.tansig[190] = 1.0f;
-        return t;
-    }();
-    return t;
+    for (int i = 0; i <= 200; ++i) t.tansig[i] = float(std::round(std::tanh(0.04 * i) * 1e6) / 1e6);
+    // The trained network saw these three entries a millionth off the rounded values.
+    t.tansig[70] = 0.992631f;
+    t.tansig[170] = 0.999997f;
+    t.tansig[190] = 1.0f;
 }
 
-const Net& net() {
-    static const Net n = [] {
-        Net n{};
-        auto blob = detail::weight_blob();
-        if (blob.size() != kWeightBytes) return n;
-        std::size_t at = 0;
-        auto take = [&](float* dst, std::size_t count) {
-            for (std::size_t i = 0; i < count; ++i) dst[i] = float(blob[at + i]);
-            at += count;
-        };
-        take(n.in_w, std::size(n.in_w));
-        take(n.in_b, std::size(n.in_b));
-        take(n.vad_w, std::size(n.vad_w));
-        take(n.vad_rw, std::size(n.vad_rw));
-        take(n.vad_b, std::size(n.vad_b));
-        take(n.noise_w, std::size(n.noise_w));
-        take(n.noise_rw, std::size(n.noise_rw));
-        take(n.noise_b, std::size(n.noise_b));
-        take(n.den_w, std::size(n.den_w));
-        take(n.den_rw, std::size(n.den_rw));
-        take(n.den_b, std::size(n.den_b));
-        take(n.out_w, std::size(n.out_w));
-        take(n.out_b, std::size(n.out_b));
-        take(n.vout_w, std::size(n.vout_w));
-        take(n.vout_b, std::size(n.vout_b));
-        n.loaded = at == kWeightBytes;
-        return n;
-    }();
-    return n;
+void fill_net(Net& n) {
+    auto blob = detail::weight_blob();
+    if (blob.size() != kWeightBytes) return;
+    std::size_t at = 0;
+    auto take = [&](std::int8_t* dst, std::size_t count) {
+        std::memcpy(dst, blob.data() + at, count);
+        at += count;
+    };
+    take(n.in_w, std::size(n.in_w));
+    take(n.in_b, std::size(n.in_b));
+    take(n.vad_w, std::size(n.vad_w));
+    take(n.vad_rw, std::size(n.vad_rw));
+    take(n.vad_b, std::size(n.vad_b));
+    take(n.noise_w, std::size(n.noise_w));
+    take(n.noise_rw, std::size(n.noise_rw));
+    take(n.noise_b, std::size(n.noise_b));
+    take(n.den_w, std::size(n.den_w));
+    take(n.den_rw, std::size(n.den_rw));
+    take(n.den_b, std::size(n.den_b));
+    take(n.out_w, std::size(n.out_w));
+    take(n.out_b, std::size(n.out_b));
+    take(n.vout_w, std::size(n.vout_w));
+    take(n.vout_b, std::size(n.vout_b));
+    n.loaded = at == kWeightBytes;
 }
+
+const Constants& constants() {
+    static const Constants* c = [] {
+        static Constants k{};
+        fill_tables(k.tables);
+        fill_net(k.net);
+        return &k;
+    }();
+    return *c;
+}
+
+const Tables& tables() { return constants().tables; }
+const Net& net() { return constants().net; }
 
 const Fft& fft() {
     static const Fft f = [] {
@@ -138,80 +150,38 @@ float tansig(float x) {
 
 float sigmoid(float x) { return 0.5f + 0.5f * tansig(0.5f * x); }
 
-constexpr float kWeightScale = 1.0f / 256.0f;
+// The three GRU states, as run_layers updates them.
+struct State {
+    float* vad;
+    float* noise;
+    float* denoise;
+};
 
-// acc[i] += sum over j < NIN of w[j * STRIDE + i] * x[j], for i < N. Each output keeps its
-// own running sum in input order, so the loop vectorises across outputs; four inputs are
-// taken per pass, still added one after the other.
-template <int NIN, int N, int STRIDE>
-void accumulate(float* acc, const float* w, const float* x) {
-    constexpr int whole = NIN / 4 * 4;
-    for (int j = 0; j < whole; j += 4) {
-        const float x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
-        const float* r0 = w + j * STRIDE;
-        const float* r1 = r0 + STRIDE;
-        const float* r2 = r1 + STRIDE;
-        const float* r3 = r2 + STRIDE;
-        for (int i = 0; i < N; ++i) {
-            float a = acc[i];
-            a += r0[i] * x0;
-            a += r1[i] * x1;
-            a += r2[i] * x2;
-            a += r3[i] * x3;
-            acc[i] = a;
-        }
-    }
-    if constexpr (whole < NIN) {
-        for (int j = whole; j < NIN; ++j) {
-            const float xj = x[j];
-            const float* row = w + j * STRIDE;
-            for (int i = 0; i < N; ++i) acc[i] += row[i] * xj;
-        }
-    }
+namespace generic {
+#include "engine/ns/rnnoise_net.inc"
+}  // namespace generic
+
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#include "engine/ns/rnnoise_net.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
+
+using LayersFn = void (*)(const Net&, const float*, State&, float*, float*);
+
+// Picked once by what the processor offers; the int8 weights widen in one instruction with AVX2.
+LayersFn pick_layers() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return avx2::run_layers;
+#endif
+    return generic::run_layers;
 }
 
-template <int N, int M>
-void dense(const float* w, const float* b, const float* x, float* y, bool tanh_act) {
-    float acc[N];
-    std::copy_n(b, N, acc);
-    accumulate<M, N, N>(acc, w, x);
-    for (int i = 0; i < N; ++i) y[i] = tanh_act ? tansig(kWeightScale * acc[i]) : sigmoid(kWeightScale * acc[i]);
-}
-
-// GRU with ReLU candidate; the reset gate scales the old state inside the recurrent sum.
-template <int N, int M>
-void gru(const float* w, const float* rw, const float* b, float* state, const float* x) {
-    constexpr int S = 3 * N;
-    float acc[S];
-    std::copy_n(b, S, acc);
-    accumulate<M, S, S>(acc, w, x);
-    accumulate<N, 2 * N, S>(acc, rw, state);
-    float z[N], r[N];
-    for (int i = 0; i < N; ++i) {
-        z[i] = sigmoid(kWeightScale * acc[i]);
-        r[i] = sigmoid(kWeightScale * acc[N + i]);
-    }
-    float* h = acc + 2 * N;
-    static_assert(N % 4 == 0);
-    for (int j = 0; j < N; j += 4) {
-        const float* row = rw + j * S + 2 * N;
-        const float s0 = state[j], s1 = state[j + 1], s2 = state[j + 2], s3 = state[j + 3];
-        const float q0 = r[j], q1 = r[j + 1], q2 = r[j + 2], q3 = r[j + 3];
-        for (int i = 0; i < N; ++i) {
-            float a = h[i];
-            a += row[i] * s0 * q0;
-            a += row[S + i] * s1 * q1;
-            a += row[2 * S + i] * s2 * q2;
-            a += row[3 * S + i] * s3 * q3;
-            h[i] = a;
-        }
-    }
-    for (int i = 0; i < N; ++i) {
-        float c = std::max(0.0f, kWeightScale * h[i]);
-        h[i] = z[i] * state[i] + (1.0f - z[i]) * c;
-    }
-    std::copy_n(h, N, state);
-}
+const LayersFn kRunLayers = pick_layers();
 
 void band_energy_of(const std::complex<float>* X, float* e) {
     std::fill_n(e, kBands, 0.0f);
@@ -650,25 +620,8 @@ bool Denoiser::compute_features() {
 }
 
 void Denoiser::run_network(float* vad) {
-    const Net& n = net();
-    const float* f = features_.data();
-    float d[kDense];
-    dense<kDense, kFeatures>(n.in_w, n.in_b, f, d, true);
-    gru<kVad, kDense>(n.vad_w, n.vad_rw, n.vad_b, vad_state_, d);
-    dense<1, kVad>(n.vout_w, n.vout_b, vad_state_, vad, false);
-
-    float noise_in[kNoiseIn];
-    std::copy_n(d, kDense, noise_in);
-    std::copy_n(vad_state_, kVad, noise_in + kDense);
-    std::copy_n(f, kFeatures, noise_in + kDense + kVad);
-    gru<kNoise, kNoiseIn>(n.noise_w, n.noise_rw, n.noise_b, noise_state_, noise_in);
-
-    float den_in[kDenoiseIn];
-    std::copy_n(vad_state_, kVad, den_in);
-    std::copy_n(noise_state_, kNoise, den_in + kVad);
-    std::copy_n(f, kFeatures, den_in + kVad + kNoise);
-    gru<kDenoise, kDenoiseIn>(n.den_w, n.den_rw, n.den_b, denoise_state_, den_in);
-    dense<kBands, kDenoise>(n.out_w, n.out_b, denoise_state_, g_, false);
+    State st{vad_state_, noise_state_, denoise_state_};
+    kRunLayers(net(), features_.data(), st, g_, vad);
 }
 
 // Adds back the periodic part the band gains would remove, then restores each band's energy.

@@ -61,4 +61,21 @@ inline float max_abs_diff(const float* a, const float* b, std::size_t n) {
     return m;
 }
 
+// The clean speech plus white noise from a fixed integer hash, at the given SNR.
+inline std::vector<float> white_noise_mix(const std::vector<float>& clean, double snr_db) {
+    std::vector<float> n(clean.size());
+    std::uint32_t s = 12345;
+    double en = 0, ec = 0;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        s = s * 1664525u + 1013904223u;
+        n[i] = float(s >> 8) / float(1u << 24) - 0.5f;
+        en += double(n[i]) * n[i];
+        ec += double(clean[i]) * clean[i];
+    }
+    const float g = float(std::sqrt(ec / en / std::pow(10.0, snr_db / 10.0)));
+    std::vector<float> x(clean.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = clean[i] + g * n[i];
+    return x;
+}
+
 }  // namespace ombrix::dfn3::test

@@ -164,6 +164,12 @@ TEST(NsDfnStart, PostFilterIsOnOnlyAboveZero) {
     }
 }
 
+TEST(NsDfnStart, TheProgramRunsTheCompactWeights) {
+    auto backend = fake_backend();
+    ASSERT_TRUE(dfn_start(test::kBestArchive, 100.0f, 0.02f, backend));
+    EXPECT_TRUE(fake_dfn().last_params.compact_weights);
+}
+
 TEST(NsProcess, LightWithoutShieldIsRnnoise) {
     NsState s = ns_state_new(true, NsMode::Light, 100.0f, 0.02f, 0.9f, fake_backend());
     auto ref = rnnoise::Denoiser::create();

@@ -1,6 +1,11 @@
 #include "engine/ns/dfn3/model.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <map>
 
@@ -417,6 +422,138 @@ std::vector<float> pack_blocked(const float* w, int out, int in) {
     return b;
 }
 
+namespace {
+
+// Symmetric 8-bit: the largest magnitude of the column maps to 127.
+float q8_scale(float max_abs) { return max_abs > 0.0f ? max_abs / 127.0f : 0.0f; }
+
+std::int8_t q8_of(float w, float scale) {
+    if (!(scale > 0.0f)) return 0;
+    return static_cast<std::int8_t>(std::clamp(std::nearbyint(w / scale), -127.0f, 127.0f));
+}
+
+class CompactWriter {
+public:
+    explicit CompactWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    // Starts a layer on a cache line.
+    Q8Ref begin() {
+        out_.resize((out_.size() + 63) / 64 * 64, 0);
+        return {out_.size(), true};
+    }
+    void bytes(const void* p, std::size_t n) {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        out_.insert(out_.end(), b, b + n);
+    }
+
+    // Blocked [nb][in][64] f32 to [nb]{[in/2][64][2] int8, [64] scales}: each output's weights
+    // for an input pair side by side, as a 16-bit multiply-add reads them (in padded to even).
+    Q8Ref blocked(const std::vector<float>& wb, int in, int out) {
+        Q8Ref r = begin();
+        const int nb = (out + 63) / 64;
+        const int in2 = (in + 1) / 2 * 2;
+        std::vector<std::int8_t> q(std::size_t(in2) * 64);
+        for (int b = 0; b < nb; ++b) {
+            const float* w = wb.data() + std::size_t(b) * in * 64;
+            float scale[64];
+            for (int j = 0; j < 64; ++j) {
+                float m = 0.0f;
+                for (int i = 0; i < in; ++i) m = std::max(m, std::abs(w[std::size_t(i) * 64 + j]));
+                scale[j] = q8_scale(m);
+            }
+            std::fill(q.begin(), q.end(), 0);
+            for (int i = 0; i < in; ++i)
+                for (int j = 0; j < 64; ++j)
+                    q[std::size_t(i / 2) * 128 + 2 * j + i % 2] = q8_of(w[std::size_t(i) * 64 + j], scale[j]);
+            bytes(q.data(), q.size());
+            bytes(scale, sizeof scale);
+        }
+        return r;
+    }
+
+    // [groups][in][out] f32 to [groups]{[in][out8] int8, [out8] scales}; only up to 64 outputs.
+    void linear(GroupedLinear& l) {
+        if (l.out > 64 || l.groups < 1) return;
+        Q8Ref r = begin();
+        const int op = (l.out + 7) / 8 * 8;
+        std::vector<std::int8_t> q(std::size_t(l.in) * op);
+        std::vector<float> scale(op);
+        for (int g = 0; g < l.groups; ++g) {
+            const float* w = l.w.data() + std::size_t(g) * l.in * l.out;
+            std::fill(q.begin(), q.end(), 0);
+            std::fill(scale.begin(), scale.end(), 0.0f);
+            for (int h = 0; h < l.out; ++h) {
+                float m = 0.0f;
+                for (int i = 0; i < l.in; ++i) m = std::max(m, std::abs(w[std::size_t(i) * l.out + h]));
+                scale[h] = q8_scale(m);
+                for (int i = 0; i < l.in; ++i) q[std::size_t(i) * op + h] = q8_of(w[std::size_t(i) * l.out + h], scale[h]);
+            }
+            bytes(q.data(), q.size());
+            bytes(scale.data(), scale.size() * sizeof(float));
+        }
+        l.q8 = r;
+    }
+
+    void grus(std::vector<GruLayer>& layers) {
+        for (auto& g : layers) {
+            if (g.in > kMaxQ8Inputs || g.hidden > kMaxQ8Inputs) continue;
+            g.wq = blocked(g.wb_blocks, g.in, 3 * g.hidden);
+            g.rq = blocked(g.rb_blocks, g.hidden, 3 * g.hidden);
+        }
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+}  // namespace
+
+void build_compact_weights(Model& m) {
+    std::vector<std::uint8_t> bytes;
+    CompactWriter w(bytes);
+    // In the order of a hop: encoder, ERB decoder, deep-filter decoder.
+    w.linear(m.enc.df_fc_emb);
+    w.linear(m.enc.gru_in);
+    w.grus(m.enc.gru);
+    w.linear(m.enc.gru_out);
+    w.linear(m.erb.gru_in);
+    w.grus(m.erb.gru);
+    w.linear(m.erb.gru_out);
+    w.linear(m.df.gru_in);
+    w.grus(m.df.gru);
+    if (m.df.has_skip) w.linear(m.df.skip);
+    w.linear(m.df.out);
+    w.begin();
+    m.compact.bytes = PageBuffer(bytes);
+    if (m.compact.bytes.empty()) {
+        // Without the buffer every layer stays on its f32 weights.
+        for (GroupedLinear* l : {&m.enc.df_fc_emb, &m.enc.gru_in, &m.enc.gru_out, &m.erb.gru_in, &m.erb.gru_out,
+                                 &m.df.gru_in, &m.df.skip, &m.df.out})
+            l->q8.present = false;
+        for (auto* gs : {&m.enc.gru, &m.erb.gru, &m.df.gru})
+            for (auto& g : *gs) g.wq.present = g.rq.present = false;
+    }
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+}
+
+PageBuffer::PageBuffer(std::span<const std::uint8_t> content) {
+    if (content.empty()) return;
+    const std::size_t n = (content.size() + kHugePage - 1) / kHugePage * kHugePage;
+    auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, n));
+    if (!p) return;
+    // Only a hint: without huge pages the buffer works the same on small ones.
+    (void)madvise(p, n, MADV_HUGEPAGE);
+    std::memcpy(p, content.data(), content.size());
+    std::memset(p + content.size(), 0, n - content.size());
+    p_.reset(p);
+    n_ = content.size();
+}
+
+void PageBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
 Result<ModelConfig> parse_config(std::string_view text) {
     Ini ini = parse_ini(text);
     ModelConfig c;
@@ -539,6 +676,7 @@ Result<Model> build_model(const ModelConfig& cfg, const OnnxGraph& enc, const On
     TRY_S(check(cfg.df_hidden_dim, m.df.gru.back().hidden, "df_hidden_dim"));
     TRY_S(check(cfg.df_num_layers, int(m.df.gru.size()), "df_num_layers"));
     TRY_S(check(cfg.emb_num_layers, int(m.enc.gru.size() + m.erb.gru.size()), "emb_num_layers"));
+    build_compact_weights(m);
     return m;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A DeepFilterNet3 model as the runtime uses it: the settings of its config.ini and the weights of
 // its three networks, laid out for the kernels (transposed where a layer is a matrix product).
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,10 +56,17 @@ struct ConvTLayer {
     int out_width(int f_in) const { return (f_in - 1) * stride_f + kf - pad_begin - pad_end + out_pad; }
 };
 
+// Where a layer's 8-bit weights sit in the model's compact weights (see CompactWeights).
+struct Q8Ref {
+    std::size_t offset = 0;
+    bool present = false;
+};
+
 // y[g*H + h] = sum_i x[g*I + i] * w[g][i][h]
 struct GroupedLinear {
     int groups = 0, in = 0, out = 0;  // per group
     std::vector<float> w;             // [groups][in][out]
+    Q8Ref q8;                         // per group: [in][out padded to 8] int8, then those scales
     int in_size() const { return groups * in; }
     int out_size() const { return groups * out; }
 };
@@ -70,6 +79,7 @@ struct GruLayer {
     std::vector<float> rb_blocks;
     std::vector<float> wb;  // 3*hidden
     std::vector<float> rb;  // 3*hidden
+    Q8Ref wq, rq;           // the two matrices in 8 bits, blocked as wb_blocks
 };
 
 // W[out][in] (row-major) as blocks of 64 outputs: [ceil(out/64)][in][64], padded with zeros.
@@ -119,13 +129,49 @@ struct DfDecoderWeights {
 
 namespace ombrix::dfn3 {
 
+// Read-only bytes on pages of their own: 2 MB aligned and, where the system allows, backed by
+// huge pages, so a hop that streams them through takes a couple of TLB misses rather than one
+// per 4 KB page, and the prefetches run ahead across page ends. Empty when out of memory.
+class PageBuffer {
+public:
+    PageBuffer() = default;
+    explicit PageBuffer(std::span<const std::uint8_t> content);
+    const std::uint8_t* data() const { return p_.get(); }
+    std::size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const;
+    };
+    std::unique_ptr<std::uint8_t, Free> p_;
+    std::size_t n_ = 0;
+};
+
+// The compact form of the matrix layers: 8-bit weights with one scale per output (the largest
+// magnitude of its weights maps to 127), all in one buffer in the order a hop reads them, so a
+// hop moves about a quarter of the bytes and the hardware can stream them. A GRU matrix is kept
+// in blocks of 64 outputs, each [inputs / 2][64][2] int8 (the two weights of an input pair side
+// by side) followed by its 64 scales; a grouped linear per group as [inputs][outputs padded to
+// 8] int8 followed by its scales.
+inline constexpr int kMaxQ8Inputs = 2048;  // longer GRU inputs keep their f32 weights
+
+struct CompactWeights {
+    PageBuffer bytes;
+    const std::uint8_t* at(const Q8Ref& r) const { return bytes.data() + r.offset; }
+};
+
 struct Model {
     ModelConfig cfg;
     std::vector<int> erb_widths;  // bins per ERB band, summing to fft_size/2 + 1
     EncoderWeights enc;
     ErbDecoderWeights erb;
     DfDecoderWeights df;
+    CompactWeights compact;
 };
+
+// Fills m.compact from the f32 weights and points every matrix layer at its part.
+void build_compact_weights(Model& m);
 
 // Builds a model from the three parsed graphs and the config (shapes checked against each other).
 Result<Model> build_model(const ModelConfig& cfg, const OnnxGraph& enc, const OnnxGraph& erb, const OnnxGraph& df);

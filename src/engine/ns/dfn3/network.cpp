@@ -65,7 +65,21 @@ std::size_t max_hidden(const std::vector<GruLayer>& g) {
 
 }  // namespace
 
-Network::Network(const Model& m) : m_(m) {
+void Network::linear(const GroupedLinear& l, const float* x, float* y) const {
+    if (compact_ && l.q8.present)
+        kernels::grouped_linear_q8(l, m_.compact.at(l.q8), x, y);
+    else
+        kernels::grouped_linear(l, x, y);
+}
+
+void Network::gru(const GruLayer& l, const float* x, float* h, float* scratch) const {
+    if (compact_ && l.wq.present && l.rq.present)
+        kernels::gru_step_q8(l, m_.compact, x, h, scratch);
+    else
+        kernels::gru_step(l, x, h, scratch);
+}
+
+Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     const auto& e = m.enc;
     const auto& cfg = m.cfg;
     erb0_ = ConvStage(e.erb_conv0.conv, cfg.nb_erb);
@@ -143,19 +157,19 @@ float Network::encode(const float* feat_erb, const float* feat_spec) {
     run_block(df1_, e.df_conv1, e.w_c0, c0_.data(), tmp_.data(), c1_.data());
 
     flatten_fmajor(c1_.data(), ch_of(e.df_conv1), e.w_c1, flat_.data());
-    kernels::grouped_linear(e.df_fc_emb, flat_.data(), cemb_.data());
+    linear(e.df_fc_emb, flat_.data(), cemb_.data());
     kernels::relu(cemb_.data(), e.emb);
     flatten_fmajor(e3_.data(), ch_of(e.erb_conv3), e.w_e3, flat_.data());
     for (int i = 0; i < e.emb; ++i) cemb_[i] += flat_[i];
 
-    kernels::grouped_linear(e.gru_in, cemb_.data(), gin_.data());
+    linear(e.gru_in, cemb_.data(), gin_.data());
     kernels::relu(gin_.data(), e.gru_in.out_size());
     const float* x = gin_.data();
     for (std::size_t l = 0; l < e.gru.size(); ++l) {
-        kernels::gru_step(e.gru[l], x, enc_h_[l].data(), scratch_.data());
+        gru(e.gru[l], x, enc_h_[l].data(), scratch_.data());
         x = enc_h_[l].data();
     }
-    kernels::grouped_linear(e.gru_out, x, emb_.data());
+    linear(e.gru_out, x, emb_.data());
     kernels::relu(emb_.data(), e.emb);
 
     float acc = e.lsnr_b;
@@ -167,14 +181,14 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
                          float* m) {
     const auto& d = m_.erb;
     const auto& e = m_.enc;
-    kernels::grouped_linear(d.gru_in, emb, gin_.data());
+    linear(d.gru_in, emb, gin_.data());
     kernels::relu(gin_.data(), d.gru_in.out_size());
     const float* x = gin_.data();
     for (std::size_t l = 0; l < d.gru.size(); ++l) {
-        kernels::gru_step(d.gru[l], x, erb_h_[l].data(), scratch_.data());
+        gru(d.gru[l], x, erb_h_[l].data(), scratch_.data());
         x = erb_h_[l].data();
     }
-    kernels::grouped_linear(d.gru_out, x, gout_.data());
+    linear(d.gru_out, x, gout_.data());
     kernels::relu(gout_.data(), d.gru_out.out_size());
 
     const int ch3 = ch_of(e.erb_conv3);
@@ -220,20 +234,20 @@ void Network::decode_df(const float* emb, float* coefs) {
     const auto& d = m_.df;
     const int nb_df = m_.cfg.nb_df;
     const int taps2 = 2 * m_.cfg.df_order;
-    kernels::grouped_linear(d.gru_in, emb, dgin_.data());
+    linear(d.gru_in, emb, dgin_.data());
     kernels::relu(dgin_.data(), d.gru_in.out_size());
     const float* x = dgin_.data();
     for (std::size_t l = 0; l < d.gru.size(); ++l) {
-        kernels::gru_step(d.gru[l], x, df_h_[l].data(), scratch_.data());
+        gru(d.gru[l], x, df_h_[l].data(), scratch_.data());
         x = df_h_[l].data();
     }
     const int H = d.gru.back().hidden;
     std::memcpy(skip_.data(), x, sizeof(float) * H);
     if (d.has_skip) {
-        kernels::grouped_linear(d.skip, emb, skip_out_.data());
+        linear(d.skip, emb, skip_out_.data());
         for (int i = 0; i < H; ++i) skip_[i] += skip_out_[i];
     }
-    kernels::grouped_linear(d.out, skip_.data(), dout_.data());
+    linear(d.out, skip_.data(), dout_.data());
 
     for (int k = 0; k < c0_ring_.frames(); ++k) c0_frames_[k] = c0_ring_.frame(k);
     const int w_c0 = m_.enc.w_c0;

@@ -41,7 +41,10 @@ private:
 
 class Network {
 public:
-    explicit Network(const Model& m);
+    // compact: the matrix layers run on the model's 8-bit compact weights; otherwise on its f32
+    // weights, which reproduce the reference outputs.
+    explicit Network(const Model& m, bool compact = false);
+    bool compact() const { return compact_; }
     void reset();
 
     // One frame of features (feat_spec: [2][nb_df], real plane then imaginary); returns the local SNR.
@@ -61,7 +64,11 @@ public:
     void decode_df(const float* emb, float* coefs);
 
 private:
+    void linear(const GroupedLinear& l, const float* x, float* y) const;
+    void gru(const GruLayer& l, const float* x, float* h, float* scratch) const;
+
     const Model& m_;
+    bool compact_ = false;
     // encoder
     ConvStage erb0_, erb1_, erb2_, erb3_, df0_, df1_;
     std::vector<float> e0_, e1_, e2_, e3_, c0_, c1_, tmp_, flat_, cemb_, gin_, emb_;

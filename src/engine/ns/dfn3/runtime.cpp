@@ -41,7 +41,7 @@ void post_filter(std::complex<float>* y, const std::complex<float>* x, int bins,
 }
 
 Streamer::Streamer(std::shared_ptr<const Model> model, const RuntimeParams& p)
-    : model_(std::move(model)), p_(p), feats_(*model_), net_(*model_) {
+    : model_(std::move(model)), p_(p), feats_(*model_), net_(*model_, p.compact_weights) {
     const auto& cfg = model_->cfg;
     bins_ = cfg.fft_size / 2 + 1;
     window_ = vorbis_window(cfg.fft_size);

@@ -21,6 +21,9 @@ struct RuntimeParams {
     float min_db_thresh = -15.0f;     // local-SNR thresholds
     float max_db_erb_thresh = 35.0f;
     float max_db_df_thresh = 35.0f;
+    // The 8-bit compact weights (what the program runs: about a quarter of the bytes per hop)
+    // instead of the exact f32 ones.
+    bool compact_weights = false;
 };
 
 class Runtime {
