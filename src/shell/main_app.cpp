@@ -11,6 +11,11 @@
 #include "settings/apply.hpp"
 #include "settings/presets.hpp"
 #include "studio/document/import.hpp"
+#include "ui/topbar/top_bar.hpp"
+#include "ui/views/app_meters.hpp"
+#include "ui/views/central_panel.hpp"
+#include "ui/views/draw.hpp"
+#include "ui/views/shortcuts.hpp"
 
 namespace ombrix {
 namespace {
@@ -88,6 +93,15 @@ void handle_tray_command(MainApp& app, UiContext& ui, TrayCommand c) {
     }
 }
 
+void hide_to_tray(MainApp& app, UiContext& ui, bool maximized, bool fullscreen) {
+    app.was_maximized = maximized;
+    app.was_fullscreen = fullscreen;
+    app.hidden_to_tray = true;
+    ui.send({CommandKind::CancelClose});
+    ui.send({CommandKind::Visible, false});
+    ::malloc_trim(0);
+}
+
 void close_to_tray(MainApp& app, UiContext& ui, const toolkit::WindowInfo& info) {
     if (app.quit_flag->load() || !info.close_requested) return;
     if (!app.tray.available) {
@@ -95,12 +109,7 @@ void close_to_tray(MainApp& app, UiContext& ui, const toolkit::WindowInfo& info)
         app.quit_flag->store(true);
         return;
     }
-    app.was_maximized = info.maximized.value_or(app.window_maximized);
-    app.was_fullscreen = info.fullscreen.value_or(app.window_fullscreen);
-    app.hidden_to_tray = true;
-    ui.send({CommandKind::CancelClose});
-    ui.send({CommandKind::Visible, false});
-    ::malloc_trim(0);
+    hide_to_tray(app, ui, info.maximized.value_or(app.window_maximized), info.fullscreen.value_or(app.window_fullscreen));
 }
 
 // Takes a job's answer when it arrived. A job whose thread ended without answering is dropped
@@ -145,19 +154,23 @@ std::int32_t listen_band(const MainApp& app) {
     return static_cast<std::int32_t>(*app.solo_band);
 }
 
-std::string engine_state_text(const EngineState& s) {
-    if (std::holds_alternative<engine_state::Idle>(s)) return "STANDBY";
-    if (std::holds_alternative<engine_state::Starting>(s)) return "LOADING";
-    if (auto* r = std::get_if<engine_state::Running>(&s))
-        return fmt::format("RUNNING \u2014 {} \u25B8 {}", r->info.in_name, r->info.out_name);
-    return fmt::format("FAILED \u2014 {}", std::get<engine_state::Failed>(s).message);
-}
-
 ImU32 col(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec4 col4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
-// Stand-in until the top bar and the views are built: an honest placeholder with the engine state
-// and the status line.
+// The settings message, or an offer with its button, on a line under the top row.
+void status_strip(MainApp& app, const Palette& pal, const Rect& r) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const std::string& text = app.status_offer ? app.status_offer->text : app.status_line;
+    draw::text(dl, ImVec2(r.x0 + 2, std::round(r.y0 + (r.height() - 10.5f) / 2) - 1), pal.amber, text, 10.5f);
+    if (!app.status_offer || app.status_offer->button.empty()) return;
+    const float w = std::round(draw::text_size(app.status_offer->button, 10.5f).x + 24);
+    ImGui::SetCursorScreenPos(ImVec2(r.x1 - w, r.y0 + 1));
+    if (draw::pill_button(pal, "##status-offer", app.status_offer->button, true, true, w, 24) && app.status_offer->act) {
+        auto act = app.status_offer->act;
+        act(app);
+    }
+}
+
 void draw_window(MainApp& app, UiContext& ui) {
     const Palette& pal = app.palette;
     const ImVec2 size = ImGui::GetIO().DisplaySize;
@@ -174,33 +187,16 @@ void draw_window(MainApp& app, UiContext& ui) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const float right = size.x, bottom = size.y;
 
-    // Top panel: the free part moves the window.
-    constexpr float kTopH = 34.0f;
-    ImGui::SetCursorPos(ImVec2(0, 0));
-    ImGui::InvisibleButton("##title-drag", ImVec2(std::max(right - 20.0f, 1.0f), kTopH));
-    if (ImGui::IsItemActivated()) ui.send({CommandKind::StartDrag});
-    dl->AddText(ImVec2(10, 10), col(pal.ink), "OMBRIX");
-    dl->AddLine(ImVec2(0, kTopH), ImVec2(right, kTopH), col(pal.rule), 1.0f);
-
-    // Central panel.
-    const float x = 10.0f;
-    float y = kTopH + 10.0f;
-    const float line = ImGui::GetTextLineHeightWithSpacing();
-    dl->AddText(ImVec2(x, y), col(pal.ink), "VIEWS // NOT BUILT YET");
-    y += line * 1.5f;
-    dl->AddText(ImVec2(x, y), col(pal.dim), "The patch, studio and zen views are not part of this build yet.");
-    y += line;
-    const std::string engine = "ENGINE: " + engine_state_text(app.host.engine_state);
-    dl->AddText(ImVec2(x, y), col(pal.ink), engine.c_str());
-    y += line;
-    if (!app.status_line.empty()) {
-        dl->AddText(ImVec2(x, y), col(pal.amber), app.status_line.c_str());
-        y += line;
+    // Top panel: 8 points in from the sides, 2 from the top, 4 above and below the row.
+    const Rect row{8, 6, right - 8, 6 + kTopRowHeight};
+    top_panel(app, pal, ui, row);
+    float body_top = row.y1 + 4 + 2;
+    if (app.status_offer || !app.status_line.empty()) {
+        status_strip(app, pal, Rect{8, body_top, right - 8, body_top + 26});
+        body_top += 28;
     }
-    if (app.reader_message) {
-        dl->AddText(ImVec2(x, y), col(app.reader_message_is_error ? pal.accent : pal.dim), app.reader_message->c_str());
-        y += line;
-    }
+    // Central panel: 10 points in on every side.
+    central_panel(app, pal, Rect{10, body_top + 10, right - 10, bottom - 10});
 
     // Resize grip.
     if (!app.window_fullscreen && !app.window_maximized) {
@@ -233,6 +229,16 @@ void app_stop_engine(MainApp& app) {
     stop_engine(app.host);
     if (take) app.take_watch->end_stop();
     app.take_watch->follow(nullptr);
+}
+
+void app_close_window(MainApp& app, UiContext& ui) {
+    if (app.quit_flag->load()) return;
+    if (!app.tray.available) {
+        app.quit_flag->store(true);
+        ui.send({CommandKind::Close});
+        return;
+    }
+    hide_to_tray(app, ui, app.window_maximized, app.window_fullscreen);
 }
 
 void open_reader_file(MainApp& app, const std::string& path) {
@@ -360,17 +366,17 @@ void main_app_update(MainApp& app, UiContext& ui) {
     bool ended = false;
     if (auto answer = poll_job(app.picker_job, ended); answer && *answer) open_reader_file(app, **answer);
     if (!info.dropped_files.empty()) open_reader_file(app, info.dropped_files.front());
+    handle_shortcuts(app, ui, info.key_presses);
 
     apply_look_if_needed(app, ui);
     supervise_engine(app.host);
 
     const auto now = MainApp::Clock::now();
-    const float dt = now > app.last_frame ? std::min(std::chrono::duration<float>(now - app.last_frame).count(), 0.1f)
-                                          : 0.0f;
+    const double dt = clamp_frame_time(std::chrono::duration<double>(now - app.last_frame).count());
     app.last_frame = now;
     if (app.view == ViewMode::Zen || engine_busy(app.host.engine_state) || app.master_job || app.picker_job)
         ui.request_repaint_after(kBusyRepaint);
-    app.anim_time += dt;
+    app.anim_time += static_cast<float>(dt);
 
     apply_settings_to_params(app.settings(), p);
     p.eq_listen_band.store(listen_band(app));
@@ -379,6 +385,7 @@ void main_app_update(MainApp& app, UiContext& ui) {
     if (auto answer = poll_job(app.master_job, ended)) app.master_result = std::move(*answer);
     else if (ended) app.master_result = std::unexpected(std::string("The master job ended without a result"));
 
+    update_meters(app, dt);
     if (engine_running(app.host)) restart_on_device_change(app.host);
 
     draw_window(app, ui);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "shell/quit.hpp"
 #include "shell/standins.hpp"
 #include "studio/document/reader_document.hpp"
+#include "ui/views/meters.hpp"
 
 namespace ombrix {
 
@@ -35,9 +37,12 @@ using JobReceiver = std::optional<Receiver<T>>;
 // The outcome of an ACX master: the master file, or the error text.
 using MasterOutcome = std::expected<std::filesystem::path, std::string>;
 
-struct GateEntry {
-    float in_db = -90, out_db = -90;
-    bool open = true;
+// A line under the top bar offering one action, with the button that takes it.
+struct MainApp;
+struct StatusOffer {
+    std::string text;
+    std::string button;
+    std::function<void(MainApp&)> act;
 };
 
 struct MainApp {
@@ -46,10 +51,7 @@ struct MainApp {
     // Owning fields, in the order they go.
     EngineHost host;  // settings, params, engine state, device lists, supervision clocks
     PatchState patch;
-    std::vector<std::array<float, 2>> level_history = std::vector<std::array<float, 2>>(140, {0.0f, 0.0f});
-    std::vector<GateEntry> gate_history = std::vector<GateEntry>(160);
-    std::vector<std::array<float, kSpectrumBands>> spectrum_history =
-        std::vector<std::array<float, kSpectrumBands>>(36, std::array<float, kSpectrumBands>{});
+    MeterState meters;  // display levels, spectra and the three history rings
     JobReceiver<MasterOutcome> master_job;
     std::optional<MasterOutcome> master_result;
     std::string new_preset_name;
@@ -75,6 +77,7 @@ struct MainApp {
     // they are not replaced with the defaults.
     bool settings_unread = false;
     std::string status_line;
+    std::optional<StatusOffer> status_offer;  // shown under the top bar with its button
 
     // Plain values.
     ViewMode view = ViewMode::Patch;
@@ -91,6 +94,8 @@ struct MainApp {
     std::optional<Theme> theme_applied;
     std::uint8_t system_dark_seen = 2;  // 2: the look was never set
     bool reader_ready = true;
+    bool setup_done = false, reader_editing = false, follow_locked = false;
+    SpeechHold speech;
     Palette palette = palette_for(true);
 
     MainApp() = default;
@@ -122,6 +127,9 @@ void main_app_update(MainApp& app, toolkit::UiContext& ui);
 
 // The stop every caller uses: holds the quit watchdog back while a take is finished.
 void app_stop_engine(MainApp& app);
+// The window's own close road, for the close button too: hides to the tray, or ends the
+// program when there is no tray.
+void app_close_window(MainApp& app, toolkit::UiContext& ui);
 // Opens a document in the reader (the Studio's; a stand-in until the Studio view lands).
 void open_reader_file(MainApp& app, const std::string& path);
 
