@@ -16,6 +16,7 @@
 #include "ui/views/central_panel.hpp"
 #include "ui/views/draw.hpp"
 #include "ui/views/shortcuts.hpp"
+#include "ui/widgets/buttons.hpp"
 
 namespace ombrix {
 namespace {
@@ -165,7 +166,7 @@ void status_strip(MainApp& app, const Palette& pal, const Rect& r) {
     if (!app.status_offer || app.status_offer->button.empty()) return;
     const float w = std::round(draw::text_size(app.status_offer->button, 10.5f).x + 24);
     ImGui::SetCursorScreenPos(ImVec2(r.x1 - w, r.y0 + 1));
-    if (draw::pill_button(pal, "##status-offer", app.status_offer->button, true, true, w, 24) && app.status_offer->act) {
+    if (ui::pill_button(pal, app.status_offer->button, true, true, w, 24) && app.status_offer->act) {
         auto act = app.status_offer->act;
         act(app);
     }

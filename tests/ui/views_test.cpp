@@ -98,7 +98,8 @@ struct UiFrame : FrameFixture {
     static KeyPress key(Key k, bool ctrl = false, bool shift = false, bool alt = false) {
         return KeyPress{k, ctrl, shift, alt, false};
     }
-    // A primary click at a point: one frame pressed, one released.
+    // A primary click at a point: one frame pressed, one released, then enough idle frames
+    // (the toolkit's clock runs 1/60 s a frame) that the next click is no double-click.
     void click(float x, float y) {
         ImGuiIO& io = ImGui::GetIO();
         io.MousePos = ImVec2(x, y);
@@ -107,6 +108,8 @@ struct UiFrame : FrameFixture {
         frame();
         io.MouseDown[0] = false;
         frame();
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        for (int i = 0; i < 30; ++i) ImGui::NewFrame(), ImGui::Render();
     }
     void click(const Rect& r) { click((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2); }
     TopBarLayout layout() const {

@@ -8,6 +8,7 @@
 #include "shell/main_app.hpp"
 #include "ui/topbar/readouts.hpp"
 #include "ui/views/draw.hpp"
+#include "ui/widgets/buttons.hpp"
 
 namespace ombrix {
 namespace {
@@ -65,7 +66,7 @@ void header(MainApp& app, const Palette& pal, const TopBarLayout& l, const Updat
     }
 
     at(l.update_pill);
-    if (draw::pill_button(pal, "##update", pill.label, pill.selected, pill.enabled, l.update_pill.width(), 24)) {
+    if (ui::pill_button(pal, pill.label, pill.selected, pill.enabled, l.update_pill.width(), 24)) {
         // Installing an offered update is the updater's; its stand-in never offers one.
         if (pill.click == UpdateClick::Check) spawn_update_check(app.update_state);
     }
@@ -112,32 +113,31 @@ void level_meter(const MainApp& app, const Palette& pal, const Rect& r) {
 void controls(MainApp& app, const Palette& pal, toolkit::UiContext& ui, const TopBarLayout& l) {
     Settings& s = app.settings();
     at(l.control(TopControl::Close));
-    if (draw::icon_button(pal, "##close", draw::Icon::Close, false)) app_close_window(app, ui);
+    if (ui::icon_button(pal, 4, false, "##close")) app_close_window(app, ui);
     at(l.control(TopControl::Maximize));
-    if (draw::icon_button(pal, "##maximize", app.window_maximized ? draw::Icon::Restore : draw::Icon::Maximize,
-                          app.window_maximized))
+    if (ui::icon_button(pal, app.window_maximized ? 3 : 2, app.window_maximized, "##maximize"))
         ui.send({CommandKind::Maximized, !app.window_maximized});
     at(l.control(TopControl::Minimize));
-    if (draw::icon_button(pal, "##minimize", draw::Icon::Minimize, false)) ui.send({CommandKind::Minimized, true});
+    if (ui::icon_button(pal, 1, false, "##minimize")) ui.send({CommandKind::Minimized, true});
     at(l.control(TopControl::Fullscreen));
-    if (draw::icon_button(pal, "##fullscreen", draw::Icon::Fullscreen, app.window_fullscreen)) {
+    if (ui::icon_button(pal, 0, app.window_fullscreen, "##fullscreen")) {
         app.window_fullscreen = !app.window_fullscreen;
         ui.send({CommandKind::Fullscreen, app.window_fullscreen});
     }
     at(l.control(TopControl::Theme));
-    if (draw::pill_button(pal, "##theme", theme_label(s.theme), false, true, 48, 24)) s.theme = next_theme(s.theme);
+    if (ui::pill_button(pal, theme_label(s.theme), false, true, 48, 24)) s.theme = next_theme(s.theme);
 
     at(l.control(TopControl::StartStop));
     const EngineState& st = app.host.engine_state;
     if (std::holds_alternative<engine_state::Running>(st) || std::holds_alternative<engine_state::Starting>(st)) {
-        if (draw::pill_button(pal, "##startstop", "STOP", false, true, 56, 24)) app_stop_engine(app);
-    } else if (draw::pill_button(pal, "##startstop", "START", true, start_allowed(s), 56, 24)) {
+        if (ui::pill_button(pal, "STOP", false, true, 56, 24)) app_stop_engine(app);
+    } else if (ui::pill_button(pal, "START", true, start_allowed(s), 56, 24)) {
         restart_engine(app.host);
     }
     at(l.control(TopControl::Mute));
-    draw::toggle_pill(pal, "##mute", "MUTE", s.muted, 60, 24);
+    ui::toggle_pill(pal, "MUTE", s.muted, 60, 24);
     at(l.control(TopControl::Hear));
-    if (draw::toggle_pill(pal, "##hear", "HEAR", s.monitor_on, 60, 24)) hear_rule(app);
+    if (ui::toggle_pill(pal, "HEAR", s.monitor_on, 60, 24)) hear_rule(app);
     status_box(app, pal, l.control(TopControl::Status));
     if (l.meter_shown) level_meter(app, pal, l.control(TopControl::Meter));
 }

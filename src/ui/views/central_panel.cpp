@@ -8,6 +8,7 @@
 
 #include "shell/main_app.hpp"
 #include "ui/views/draw.hpp"
+#include "ui/widgets/buttons.hpp"
 
 namespace ombrix {
 namespace {
@@ -31,10 +32,10 @@ void studio_body(MainApp& app, const Palette& pal, const Rect& r) {
     dl->AddRectFilled(v(r.x0, r.y0), v(lx1, r.y1), draw::u32(pal.panel));
     draw::inner_border(dl, v(r.x0, r.y0), v(lx1, r.y1), pal.rule);
     draw::text(dl, v(r.x0 + 10, r.y0 + 8), pal.dim, "READER // the Studio reader is not part of this build yet", 10.5f);
-    const Color handle = draw::scaled(pal.rule, 0.8f);
-    const float cy = std::round((r.y0 + r.y1) / 2);
-    dl->AddLine(v(hx + 3, r.y0), v(hx + 3, r.y1), draw::u32(handle), 1.0f);
-    for (float dy : {-16.0f, -8.0f, 0.0f, 8.0f, 16.0f}) dl->AddCircleFilled(v(hx + 3, cy + dy), 1.4f, draw::u32(handle));
+    ImGui::SetCursorScreenPos(v(hx, r.y0));
+    const float dx = ui::split_handle(pal.rule, pal.accent, r.height(), "##studio-split");
+    if (std::fabs(dx) > 0.01f)
+        app.settings().studio_split_ratio = std::clamp((c.left + dx) / std::max(r.width() - 14, 1.0f), 0.42f, 0.78f);
     dl->AddRectFilled(v(rx0, r.y0), v(rx0 + c.right, r.y1), draw::u32(pal.panel));
     draw::inner_border(dl, v(rx0, r.y0), v(rx0 + c.right, r.y1), pal.rule);
     draw::text(dl, v(rx0 + 10, r.y0 + 8), pal.dim, "RECORDER // not part of this build yet", 10.5f);
@@ -75,14 +76,14 @@ void zen_body(MainApp& app, const Palette& pal, const Rect& area) {
         for (int i = 0; i < 14; ++i)
             for (float x = r.x0 + 12; x < r.x1 - 12; x += 14) {
                 const ZenDot d = zen_dot(i, x, r, app.anim_time, muted, a0, m.out_spectrum_db, pal);
-                dl->AddCircleFilled(v(d.x, d.y), d.radius, draw::u32(d.colour), 12);
+                dl->AddCircleFilled(v(d.x, d.y), d.radius, ui::im_premul(d.colour), 12);
             }
     draw::inner_border(dl, v(r.x0, r.y0), v(r.x1, r.y1), pal.rule);
     const std::string title = fmt::format("OMBRIX // CH {}", app.settings().input_channel);
     draw::text(dl, v(r.x0 + 18, std::round(r.y0 + 22 - draw::text_size(title, 12).y / 2)), pal.dim, title, 12.0f);
 
     const Rect pill{r.x1 - 178, r.y0 + 10, r.x1 - 14, r.y0 + 44};
-    dl->AddRectFilled(v(pill.x0, pill.y0), v(pill.x1, pill.y1), draw::u32(draw::scaled(pal.panel, 0.85f, true)));
+    dl->AddRectFilled(v(pill.x0, pill.y0), v(pill.x1, pill.y1), ui::im_premul(ui::fade_linear(pal.panel, 0.85f)));
     draw::inner_border(dl, v(pill.x0, pill.y0), v(pill.x1, pill.y1), pal.rule);
     const auto* running = std::get_if<engine_state::Running>(&app.host.engine_state);
     ZenPillInput in;
@@ -143,7 +144,7 @@ ZenDot zen_dot(int i, float x, const Rect& r, float anim_time, bool muted, float
     }
     const float a = std::clamp(0.85f * m + a0, 0.04f, 1.2f);
     const float dy = std::sin(9.0f * t - 2.4f * anim_time + 0.5f * static_cast<float>(i)) * a * 32.0f;
-    ZenDot d{x, yb + dy, 2.8f * a * cw + 1.2f, draw::scaled(pal.ink, 0.25f + 0.75f * cw, true)};
+    ZenDot d{x, yb + dy, 2.8f * a * cw + 1.2f, ui::fade_linear(pal.ink, 0.25f + 0.75f * cw)};
     if ((i == 6 || i == 7) && a > 0.55f) d.colour = pal.accent;
     else if ((i == 5 || i == 8) && m > 0.45f) d.colour = pal.live;
     return d;
@@ -172,14 +173,14 @@ void quick_menu(std::uint64_t channel, bool& muted, ViewMode& view, std::uint8_t
     const std::uint8_t shown = open_card;
     for (std::uint8_t k = 0; k < pills.size(); ++k) {
         ImGui::PushID(k);
-        if (draw::pill_button(pal, "##card", pills[k].first, shown == k, true, pills[k].second, 26))
+        if (ui::pill_button(pal, pills[k].first, shown == k, true, pills[k].second, 26))
             open_card = toggle_card(open_card, k);
         ImGui::PopID();
         ImGui::SameLine();
     }
-    draw::toggle_pill(pal, "##zen-mute", muted ? "MUTED" : "MUTE", muted, 78, 26);
+    ui::toggle_pill(pal, muted ? "MUTED" : "MUTE", muted, 78, 26);
     ImGui::SameLine();
-    if (draw::pill_button(pal, "##zen-studio", "STUDIO", true, true, 84, 26)) view = ViewMode::Studio;
+    if (ui::pill_button(pal, "STUDIO", true, true, 84, 26)) view = ViewMode::Studio;
 }
 
 void central_panel(MainApp& app, const Palette& pal, const Rect& body) {
