@@ -390,6 +390,10 @@ void main_app_update(MainApp& app, UiContext& ui) {
     if (engine_running(app.host)) restart_on_device_change(app.host);
 
     draw_window(app, ui);
+    // A click on a live switch reaches the engine in the frame it happened, not the next one.
+    p.muted.store(app.settings().muted);
+    p.bypass.store(app.settings().bypass);
+    p.monitor_on.store(app.settings().monitor_on);
 }
 
 MainApp::~MainApp() {
