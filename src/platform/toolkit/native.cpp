@@ -121,6 +121,8 @@ void load_fonts() {
     if (std::filesystem::exists(bold, ec)) io.Fonts->AddFontFromFileTTF(bold, 13.0f, nullptr, ranges);
 }
 
+bool info_minimized(GLFWwindow* w) { return glfwGetWindowAttrib(w, GLFW_ICONIFIED) != 0; }
+
 std::optional<Key> key_of(int glfw_key) {
     switch (glfw_key) {
         case GLFW_KEY_1: return Key::Num1;
@@ -331,18 +333,22 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
         app->update(*st.ui);
         st.ui->set_wants_keyboard(io.WantCaptureKeyboard);
         ImGui::Render();
+        // A hidden or minimised window is not painted: no clear, no vertices, no swap.
+        const bool shown = glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0 && !info_minimized(window);
         int fw = 0, fh = 0;
         glfwGetFramebufferSize(window, &fw, &fh);
-        glViewport(0, 0, fw, fh);
-        auto cc4 = app->clear_color();
-        glClearColor(cc4[0], cc4[1], cc4[2], cc4[3]);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        if (screenshot_pending && ++frames_drawn >= opt.screenshot_frame) {
-            write_screenshot(opt.screenshot_path, fw, fh);
-            screenshot_pending = false;
+        if (shown) {
+            glViewport(0, 0, fw, fh);
+            auto cc4 = app->clear_color();
+            glClearColor(cc4[0], cc4[1], cc4[2], cc4[3]);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            if (screenshot_pending && ++frames_drawn >= opt.screenshot_frame) {
+                write_screenshot(opt.screenshot_path, fw, fh);
+                screenshot_pending = false;
+            }
+            glfwSwapBuffers(window);
         }
-        glfwSwapBuffers(window);
 
         // Commands sent during the frame (Close, CancelClose) decide what a close request does.
         for (auto& c : st.ui->take_pending()) apply(window, st, c);
