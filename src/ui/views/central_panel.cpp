@@ -72,18 +72,14 @@ void zen_body(MainApp& app, const Palette& pal, const Rect& area) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(v(r.x0, r.y0), v(r.x1, r.y1), draw::u32(pal.well));
     const float a0 = zen_base_amplitude(muted, m.out_level_db);
-    if (r.x1 - 12 > r.x0 + 12) {
-        // A thousand dots a frame: without the anti-aliased fringe they take a third of the
-        // vertices, which a software renderer feels; at these radii the edge is one pixel anyway.
-        const ImDrawListFlags flags = dl->Flags;
-        dl->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+    if (r.x1 - 12 > r.x0 + 12)
         for (int i = 0; i < 14; ++i)
             for (float x = r.x0 + 12; x < r.x1 - 12; x += 14) {
                 const ZenDot d = zen_dot(i, x, r, app.anim_time, muted, a0, m.out_spectrum_db, pal);
-                dl->AddCircleFilled(v(d.x, d.y), d.radius, ui::im_premul(d.colour), 10);
+                // Eight sides with the anti-aliased edge read as round at these radii, with a
+                // third fewer vertices than the toolkit's default for a thousand dots a frame.
+                dl->AddCircleFilled(v(d.x, d.y), d.radius, ui::im_premul(d.colour), 8);
             }
-        dl->Flags = flags;
-    }
     draw::inner_border(dl, v(r.x0, r.y0), v(r.x1, r.y1), pal.rule);
     const std::string title = fmt::format("OMBRIX // CH {}", app.settings().input_channel);
     draw::text(dl, v(r.x0 + 18, std::round(r.y0 + 22 - draw::text_size(title, 12).y / 2)), pal.dim, title, 12.0f);
