@@ -217,8 +217,11 @@ protected:
             return !window_.empty();
         })) << slurp(root_ / "program.out.err");
         window_ = window_.substr(0, window_.find('\n'));
-        // Rest the pointer over the body, where nothing reacts, so keys go to the window.
+        // Rest the pointer over the body, where nothing reacts, so keys go to the window; then
+        // wait for the first frame drawn in the scheme (before it the window holds the clear colour).
         xdo({"mousemove", "--window", window_, "540", "400"});
+        ASSERT_TRUE(within(20s, [&] { return pixel_is(540, 400, theme == Theme::Light ? kLightBg : kDarkBg); }))
+            << slurp(root_ / "program.out.err");
     }
 
     void xdo(std::vector<std::string> args) {

@@ -26,9 +26,9 @@ void text_centred_fit(ImDrawList* dl, ImVec2 min, ImVec2 max, Color c, std::stri
     if (text_size(t, size).x <= room) return text_centred(dl, min, max, c, t, size);
     std::string cut(t);
     while (!cut.empty() && text_size(cut + "\u2026", size).x > room) {
-        cut.pop_back();
+        // One whole character off the end: its continuation bytes, then its first byte.
         while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
-        if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
+        if (!cut.empty()) cut.pop_back();
     }
     text_centred(dl, min, max, c, cut + "\u2026", size);
 }
