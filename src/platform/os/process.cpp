@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -129,12 +130,12 @@ Result<std::optional<std::string>> Pipe::read_line(std::size_t cap,
         if (fd_ < 0) return fail("pipe is closed");
         if (timeout) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return fail("timed out waiting for a line from the child");
+            if (left.count() <= 0) return fail("{}", kTimedOut);
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return fail("poll on child pipe: {}", errno_text(errno));
-            if (r == 0) return fail("timed out waiting for a line from the child");
+            if (r == 0) return fail("{}", kTimedOut);
         }
         char buf[4096];
         auto n = read_some(buf);
@@ -144,6 +145,23 @@ Result<std::optional<std::string>> Pipe::read_line(std::size_t cap,
         else
             pending_.append(buf, *n);
     }
+}
+
+Result<bool> Pipe::read_exact(std::span<char> buf) {
+    std::size_t got = std::min(pending_.size(), buf.size());
+    std::copy_n(pending_.data(), got, buf.data());
+    pending_.erase(0, got);
+    while (got < buf.size()) {
+        auto n = read_some(buf.subspan(got));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) {
+            eof_ = true;
+            if (got == 0) return false;
+            return fail("child's output ended after {} of {} bytes", got, buf.size());
+        }
+        got += *n;
+    }
+    return true;
 }
 
 Result<std::string> Pipe::read_to_end(std::size_t cap) {
@@ -206,13 +224,15 @@ Child::Child(Child&&) noexcept = default;
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        this->~Child();
-        new (this) Child(std::move(o));
+        end_child();
+        state_ = std::move(o.state_);
     }
     return *this;
 }
 
-Child::~Child() {
+Child::~Child() { end_child(); }
+
+void Child::end_child() {
     if (!state_) return;
     state_->in.close();
     state_->out.close();
@@ -225,6 +245,7 @@ Child::~Child() {
         if (running) ::kill(state_->pid, SIGKILL);
     }
     if (running) (void)wait();
+    state_.reset();
 }
 
 pid_t Child::pid() const { return state_ ? state_->pid : -1; }
@@ -336,8 +357,24 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& opts) {
     else
         wire(opts.err, 2, perr.w, O_WRONLY);
     if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir->c_str());
+    // Passed descriptors go through copies above the targets, so no target overwrites a source.
+    std::vector<int> copies;
+    struct CloseCopies {
+        std::vector<int>& fds;
+        ~CloseCopies() {
+            for (int& fd : fds) close_fd(fd);
+        }
+    } close_copies{copies};
+    const int first_free = 3 + static_cast<int>(opts.pass_fds.size());
+    for (std::size_t i = 0; i < opts.pass_fds.size(); ++i) {
+        const int c = ::fcntl(opts.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+        if (c < 0) return fail("pass descriptor {}: {}", opts.pass_fds[i], errno_text(errno));
+        copies.push_back(c);
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i)
+        posix_spawn_file_actions_adddup2(&fa, copies[i], 3 + static_cast<int>(i));
     // Descriptors the program opened without close-on-exec must not leak into children either.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, first_free);
 
     // Default dispositions and an empty mask: the child must not inherit the ignored SIGPIPE or
     // signals a thread of ours has blocked.

@@ -33,6 +33,9 @@ struct Options {
     bool err_to_out = false;  // standard error goes wherever standard output goes
     std::optional<std::filesystem::path> working_dir;
     bool new_session = false;  // own session and process group, away from the program's terminal
+    // Descriptors the child gets as 3, 4, ... in this order (everything else above 2 is closed),
+    // e.g. to start a program from the descriptor it was checked through: "/proc/self/fd/3".
+    std::vector<int> pass_fds;
 };
 
 struct ExitStatus {
@@ -43,6 +46,10 @@ struct ExitStatus {
     [[nodiscard]] bool success() const { return exited && code == 0; }
     [[nodiscard]] std::string describe() const;
 };
+
+// The message of a line read that ran out of time (see is_timeout).
+inline constexpr std::string_view kTimedOut = "timed out waiting for a line from the child";
+[[nodiscard]] inline bool is_timeout(const Error& e) { return e.message == kTimedOut; }
 
 // The parent's end of one pipe: capped line reads, raw reads, all-or-error writes.
 class Pipe {
@@ -63,9 +70,12 @@ public:
     Result<std::size_t> read_some(std::span<char> buf);
     // The next line without its "\n" (a trailing "\r" is dropped too); nullopt at end of stream.
     // A line longer than `cap` bytes comes back cut to `cap`, and the rest of it is skipped.
-    // With a timeout, an error says "timed out" when no whole line came in time.
+    // With a timeout, no whole line in time is an error for which is_timeout holds.
     Result<std::optional<std::string>> read_line(std::size_t cap,
                                                  std::optional<std::chrono::milliseconds> timeout = {});
+    // Exactly buf.size() bytes: true when they came, false at a clean end of stream before the
+    // first byte; an end of stream inside them is an error.
+    Result<bool> read_exact(std::span<char> buf);
     // Everything up to end of stream; more than `cap` bytes is an error.
     Result<std::string> read_to_end(std::size_t cap);
     // All of `data`, or an error (a closed reader gives "broken pipe").
@@ -110,6 +120,7 @@ public:
 
 private:
     friend Result<Child> spawn(const std::vector<std::string>&, const Options&);
+    void end_child();
     struct State;
     std::unique_ptr<State> state_;
 };

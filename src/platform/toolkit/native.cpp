@@ -102,6 +102,17 @@ void write_screenshot(const std::string& path, int w, int h) {
     if (ok) std::rename(tmp.c_str(), path.c_str());
 }
 
+// Whether this frame brought pointer, wheel, key or text input.
+bool frame_has_input(const ImGuiIO& io) {
+    if (io.MouseDelta.x != 0 || io.MouseDelta.y != 0 || io.MouseWheel != 0 || io.MouseWheelH != 0) return true;
+    if (!io.InputQueueCharacters.empty()) return true;
+    for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b)
+        if (io.MouseClicked[b] || io.MouseReleased[b]) return true;
+    for (int k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k)
+        if (io.KeysDownDuration[k] == 0.0f || (!io.KeysDown[k] && io.KeysDownDurationPrev[k] >= 0.0f)) return true;
+    return false;
+}
+
 void load_fonts() {
     ImGuiIO& io = ImGui::GetIO();
     static const ImWchar ranges[] = {
@@ -330,6 +341,7 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
+        const bool had_input = frame_has_input(io);
         app->update(*st.ui);
         st.ui->set_wants_keyboard(io.WantCaptureKeyboard);
         ImGui::Render();
@@ -360,6 +372,9 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
         if (glfwWindowShouldClose(window)) break;
         if (settle_frames > 0) --settle_frames;
         if (io.WantTextInput || ImGui::IsAnyMouseDown()) settle_frames = std::max(settle_frames, 1);
+        // Immediate-mode widgets act a frame or two after input (a focus request, a popup), so
+        // those frames are drawn before the loop sleeps again.
+        if (had_input) settle_frames = std::max(settle_frames, 2);
     }
 
     save_all();

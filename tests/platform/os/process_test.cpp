@@ -130,7 +130,7 @@ TEST(Process, LineProtocolOverBothPipesAndTimeout) {
     }
     auto silent = c.out().read_line(256, 50ms);
     ASSERT_FALSE(silent);
-    EXPECT_NE(silent.error().describe().find("timed out"), std::string::npos);
+    EXPECT_TRUE(process::is_timeout(silent.error()));
     c.in().close();
     auto eof = c.out().read_line(256, 5s);
     ASSERT_TRUE(eof);
@@ -176,6 +176,36 @@ TEST(Process, ChildSeesOnlyItsStandardStreams) {
     EXPECT_TRUE(st->success()) << "descriptor leaked into the child";
 }
 
+TEST(Process, ExactReadsAndPassedDescriptors) {
+    auto c = sh("printf 'abcdefg'", piped_out());
+    char four[4], more[4];
+    auto r = c.out().read_exact(four);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(std::string(four, 4), "abcd");
+    EXPECT_FALSE(c.out().read_exact(more)) << "three bytes, then the end";
+    auto none = sh("exit 0", piped_out());
+    auto eof = none.out().read_exact(four);
+    ASSERT_TRUE(eof);
+    EXPECT_FALSE(*eof);
+
+    // A program started from a descriptor, the way a checked installer is.
+    TempDir dir;
+    const fs::path prog = dir.path / "prog";
+    std::ofstream(prog) << "#!/bin/sh\necho started from fd\n";
+    fs::permissions(prog, fs::perms::owner_all);
+    const int fd = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    process::Options o = piped_out();
+    o.pass_fds = {fd};
+    auto f = process::spawn({"/proc/self/fd/3"}, o);
+    ::close(fd);
+    ASSERT_TRUE(f) << f.error().describe();
+    auto line = f->out().read_line(100, 5s);
+    ASSERT_TRUE(line && *line) << (line ? "eof" : line.error().describe());
+    EXPECT_EQ(**line, "started from fd");
+    EXPECT_TRUE(f->wait());
+}
+
 TEST(Process, IgnoredSigpipeIsNotPassedOn) {
     process::ignore_sigpipe();
     auto c = process::spawn({"grep", "^SigIgn:", "/proc/self/status"}, piped_out());
@@ -209,11 +239,16 @@ TEST(Process, ConsoleRunsThroughTheTerminalEmulator) {
     EXPECT_EQ(got[3], "with space");
 }
 
-TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
-    pid_t pid;
+TEST(Process, DestroyingOrReplacingARunningChildKillsAndReapsIt) {
+    pid_t pid, replaced;
     {
         auto c = sh("exec sleep 100", {});
         pid = c.pid();
+        replaced = pid;
+        auto other = sh("exec sleep 100", {});
+        replaced = other.pid();
+        other = sh("exit 0", {});
+        EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", replaced)));
     }
     EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)));
 }

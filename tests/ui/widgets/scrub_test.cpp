@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 #include <limits>
@@ -171,6 +172,22 @@ TEST(ScrubInput, DisabledIgnoresEverything) {
     g.click(20, 13, b, 1);
     EXPECT_EQ(bar.value, 50);
     EXPECT_FALSE(scrub_edit_state());
+}
+
+TEST(ScrubInput, HoverTextShowsAfterAMomentEvenWhenDisabled) {
+    for (bool enabled : {true, false}) {
+        Gui g;
+        Bar bar;
+        bar.enabled = enabled;
+        g.move(100, 13);
+        g.frames(5, bar.body());
+        ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+        EXPECT_TRUE(!tip || !tip->Active) << "not at once";
+        g.frames(40, bar.body());
+        tip = ImGui::FindWindowByName("##Tooltip_00");
+        ASSERT_NE(tip, nullptr);
+        EXPECT_TRUE(tip->Active);
+    }
 }
 
 TEST(ScrubInput, NotANumberIsShownAndNotCarriedIntoEdits) {
