@@ -21,6 +21,7 @@
 #include "platform/audio_shared/sandbox.hpp"
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
+#include "support/xvfb.hpp"
 #include "ui/topbar/layout.hpp"
 
 using namespace ombrix;
@@ -142,34 +143,16 @@ protected:
         auto sb = test::AudioSandbox::start();
         ASSERT_TRUE(sb) << sb.error().describe();
         sandbox_ = std::move(*sb);
-        std::string t = (fs::temp_directory_path() / "ombrix-ui-xvfb-XXXXXX").string();
-        xvfb_dir_ = ::mkdtemp(t.data());
-        // Xvfb tells its display number once it is ready.
-        std::string df = (xvfb_dir_ / "display").string();
-        int fd = ::open(df.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fd, 3);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawnp(&xvfb_.pid, "Xvfb", &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fd);
-        ASSERT_TRUE(within(10s, [&] { return slurp(df).find('\n') != std::string::npos; })) << "Xvfb did not start";
-        display_ = ":" + slurp(df).substr(0, slurp(df).find('\n'));
+        xvfb_ = std::make_unique<test::Xvfb>();
+        display_ = xvfb_->display;
     }
     static void TearDownTestSuite() {
-        xvfb_.stop();
+        xvfb_.reset();
         sandbox_.reset();
-        std::error_code ec;
-        fs::remove_all(xvfb_dir_, ec);
     }
 
     void SetUp() override {
-        ASSERT_FALSE(display_.empty());
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
         std::string t = (fs::temp_directory_path() / "ombrix-ui-prog-XXXXXX").string();
         root_ = ::mkdtemp(t.data());
         for (const char* d : {"run", "config/ombrix", "home"}) fs::create_directories(root_ / d);
@@ -286,9 +269,8 @@ protected:
     }
 
     static inline std::unique_ptr<test::AudioSandbox> sandbox_;
-    static inline fs::path xvfb_dir_;
+    static inline std::unique_ptr<test::Xvfb> xvfb_;
     static inline std::string display_;
-    static inline Child xvfb_;
     fs::path root_;
     std::string window_;
     Child program_;
