@@ -187,6 +187,8 @@ TEST(Meters, RingPushDropsTheOldest) {
     EXPECT_EQ(r[1], 3);
     EXPECT_EQ(r[2], 4);
     EXPECT_EQ(r.newest(), 4);
+    const auto all = r.entries();
+    EXPECT_EQ(std::vector<int>(all.begin(), all.end()), (std::vector<int>{2, 3, 4})) << "oldest first, in one block";
 }
 
 TEST(SpeechHold, HoldsForAFifthOfASecondAfterTheVoice) {

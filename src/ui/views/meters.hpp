@@ -4,7 +4,9 @@
 // all advanced in ticks of 1/30 s of accumulated frame time. Pure: the caller hands in the
 // frame time and the running engine's status block, so tests drive it with a fake clock.
 #include <array>
+#include <algorithm>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "engine/status.hpp"
@@ -23,24 +25,25 @@ struct GateEntry {
 };
 
 // A queue of fixed capacity that is full from construction: a push drops the oldest entry.
-// Storage is allocated once, so pushes never allocate.
+// The entries stay in one block, oldest first, so displays take them as a span; storage is
+// allocated once, so pushes never allocate.
 template <class T>
 class HistoryRing {
 public:
     HistoryRing(std::size_t capacity, const T& fill) : items_(capacity, fill) {}
     [[nodiscard]] std::size_t size() const { return items_.size(); }
     // i = 0 is the oldest entry.
-    [[nodiscard]] const T& operator[](std::size_t i) const { return items_[(head_ + i) % items_.size()]; }
-    [[nodiscard]] const T& newest() const { return (*this)[items_.size() - 1]; }
+    [[nodiscard]] const T& operator[](std::size_t i) const { return items_[i]; }
+    [[nodiscard]] const T& newest() const { return items_.back(); }
+    [[nodiscard]] std::span<const T> entries() const { return items_; }
     void push(const T& v) {
         if (items_.empty()) return;
-        items_[head_] = v;
-        head_ = (head_ + 1) % items_.size();
+        std::move(items_.begin() + 1, items_.end(), items_.begin());
+        items_.back() = v;
     }
 
 private:
     std::vector<T> items_;
-    std::size_t head_ = 0;  // the oldest entry, and where the next push goes
 };
 
 using SpectrumRow = std::array<float, kSpectrumBands>;
