@@ -1,5 +1,7 @@
 #include "shell/main_app.hpp"
 
+#include "studio/document/import_job.hpp"
+
 #include <imgui.h>
 #include <malloc.h>
 
@@ -12,6 +14,13 @@
 #include "settings/apply.hpp"
 #include "settings/presets.hpp"
 #include "studio/document/import.hpp"
+#include "studio/document/import_job.hpp"
+#include "ui/topbar/top_bar.hpp"
+#include "ui/views/app_meters.hpp"
+#include "ui/views/central_panel.hpp"
+#include "ui/views/draw.hpp"
+#include "ui/views/shortcuts.hpp"
+#include "ui/widgets/buttons.hpp"
 
 namespace ombrix {
 namespace {
@@ -89,6 +98,15 @@ void handle_tray_command(MainApp& app, UiContext& ui, TrayCommand c) {
     }
 }
 
+void hide_to_tray(MainApp& app, UiContext& ui, bool maximized, bool fullscreen) {
+    app.was_maximized = maximized;
+    app.was_fullscreen = fullscreen;
+    app.hidden_to_tray = true;
+    ui.send({CommandKind::CancelClose});
+    ui.send({CommandKind::Visible, false});
+    ::malloc_trim(0);
+}
+
 void close_to_tray(MainApp& app, UiContext& ui, const toolkit::WindowInfo& info) {
     if (app.quit_flag->load() || !info.close_requested) return;
     if (!app.tray.available()) {
@@ -96,12 +114,7 @@ void close_to_tray(MainApp& app, UiContext& ui, const toolkit::WindowInfo& info)
         app.quit_flag->store(true);
         return;
     }
-    app.was_maximized = info.maximized.value_or(app.window_maximized);
-    app.was_fullscreen = info.fullscreen.value_or(app.window_fullscreen);
-    app.hidden_to_tray = true;
-    ui.send({CommandKind::CancelClose});
-    ui.send({CommandKind::Visible, false});
-    ::malloc_trim(0);
+    hide_to_tray(app, ui, info.maximized.value_or(app.window_maximized), info.fullscreen.value_or(app.window_fullscreen));
 }
 
 // Takes a job's answer when it arrived. A job whose thread ended without answering is dropped
@@ -146,19 +159,29 @@ std::int32_t listen_band(const MainApp& app) {
     return static_cast<std::int32_t>(*app.solo_band);
 }
 
-std::string engine_state_text(const EngineState& s) {
-    if (std::holds_alternative<engine_state::Idle>(s)) return "STANDBY";
-    if (std::holds_alternative<engine_state::Starting>(s)) return "LOADING";
-    if (auto* r = std::get_if<engine_state::Running>(&s))
-        return fmt::format("RUNNING \u2014 {} \u25B8 {}", r->info.in_name, r->info.out_name);
-    return fmt::format("FAILED \u2014 {}", std::get<engine_state::Failed>(s).message);
-}
-
 ImU32 col(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec4 col4(Color c) { return ImVec4(c.r / 255.f, c.g / 255.f, c.b / 255.f, c.a / 255.f); }
 
-// Stand-in until the top bar and the views are built: an honest placeholder with the engine state
-// and the status line.
+// The settings message, or an offer with its button, on a line under the top row.
+static_assert(kStatusStripTop == 6 + kTopRowHeight + 4 + 2, "the status line sits 6 points under the top row");
+
+void status_strip(MainApp& app, const Palette& pal, const Rect& r) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    std::string notes;
+    for (const std::string& note : app.device_notes) notes += (notes.empty() ? "" : " \u00b7 ") + note;
+    const std::string& text = app.status_offer ? app.status_offer->text
+                              : !app.status_line.empty() ? app.status_line
+                                                         : notes;
+    draw::text(dl, ImVec2(r.x0 + 2, std::round(r.y0 + (r.height() - 10.5f) / 2) - 1), pal.amber, text, 10.5f);
+    if (!app.status_offer || app.status_offer->button.empty()) return;
+    const float w = std::round(draw::text_size(app.status_offer->button, 10.5f).x + 24);
+    ImGui::SetCursorScreenPos(ImVec2(r.x1 - w, r.y0 + 1));
+    if (ui::pill_button(pal, app.status_offer->button, true, true, w, 24) && app.status_offer->act) {
+        auto act = app.status_offer->act;
+        act(app);
+    }
+}
+
 void draw_window(MainApp& app, UiContext& ui) {
     const Palette& pal = app.palette;
     const ImVec2 size = ImGui::GetIO().DisplaySize;
@@ -175,47 +198,16 @@ void draw_window(MainApp& app, UiContext& ui) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const float right = size.x, bottom = size.y;
 
-    // Top panel: the free part moves the window.
-    constexpr float kTopH = 34.0f;
-    ImGui::SetCursorPos(ImVec2(0, 0));
-    ImGui::InvisibleButton("##title-drag", ImVec2(std::max(right - 20.0f, 1.0f), kTopH));
-    if (ImGui::IsItemActivated()) ui.send({CommandKind::StartDrag});
-    dl->AddText(ImVec2(10, 10), col(pal.ink), "OMBRIX");
-    dl->AddLine(ImVec2(0, kTopH), ImVec2(right, kTopH), col(pal.rule), 1.0f);
-
-    // Central panel.
-    const float x = 10.0f;
-    float y = kTopH + 10.0f;
-    const float line = ImGui::GetTextLineHeightWithSpacing();
-    dl->AddText(ImVec2(x, y), col(pal.ink), "VIEWS // NOT BUILT YET");
-    y += line * 1.5f;
-    dl->AddText(ImVec2(x, y), col(pal.dim), "The patch, studio and zen views are not part of this build yet.");
-    y += line;
-    const std::string engine = "ENGINE: " + engine_state_text(app.host.engine_state);
-    dl->AddText(ImVec2(x, y), col(pal.ink), engine.c_str());
-    y += line;
-    if (!app.status_line.empty()) {
-        dl->AddText(ImVec2(x, y), col(pal.amber), app.status_line.c_str());
-        y += line;
+    // Top panel: 8 points in from the sides, 2 from the top, 4 above and below the row.
+    const Rect row{8, 6, right - 8, 6 + kTopRowHeight};
+    top_panel(app, pal, ui, row);
+    float body_top = kStatusStripTop;
+    if (app.status_offer || !app.status_line.empty() || !app.device_notes.empty()) {
+        status_strip(app, pal, Rect{8, body_top, right - 8, body_top + kStatusStripHeight});
+        body_top += kStatusStripHeight + 2;
     }
-    if (app.reader_message) {
-        dl->AddText(ImVec2(x, y), col(app.reader_message_is_error ? pal.accent : pal.dim), app.reader_message->c_str());
-        y += line;
-    }
-    for (const std::string& note : device_notes(app)) {
-        dl->AddText(ImVec2(x, y), col(pal.amber), note.c_str());
-        y += line;
-    }
-    // Stand-in for the status box's line: the cable offer with its button, at a fixed place
-    // above the bottom edge (kCableOfferButtonY) until the status box takes it.
-    if (cable_offered(app)) {
-        float oy = bottom - kCableOfferBottom;
-        dl->AddText(ImVec2(x, oy), col(pal.ink), "NO VIRTUAL CABLE \u2014 other programs cannot hear Ombrix yet.");
-        ImGui::SetCursorPos(ImVec2(x, bottom - kCableOfferButtonY));
-        if (ImGui::Button("CREATE VIRTUAL CABLE##cable-offer")) create_cable_from_window(app);
-        if (!app.host.cable_error.empty())
-            dl->AddText(ImVec2(x + 240.0f, bottom - kCableOfferButtonY + 3.0f), col(pal.accent), app.host.cable_error.c_str());
-    }
+    // Central panel: 10 points in on every side.
+    central_panel(app, pal, Rect{10, body_top + 10, right - 10, bottom - 10});
 
     // Resize grip.
     if (!app.window_fullscreen && !app.window_maximized) {
@@ -257,6 +249,19 @@ std::vector<std::string> device_notes(const MainApp& app) {
 
 bool cable_offered(const MainApp& app) { return cable_missing(app.host); }
 
+void update_device_offer(MainApp& app) {
+    app.device_notes = device_notes(app);
+    const bool ours = app.status_offer && app.status_offer->button == kCableOfferButton;
+    if (!cable_offered(app)) {
+        if (ours) app.status_offer.reset();
+        return;
+    }
+    if (app.status_offer && !ours) return;  // another offer is up; the cable's waits its turn
+    std::string text = "NO VIRTUAL CABLE \u2014 other programs cannot hear Ombrix yet.";
+    if (!app.host.cable_error.empty()) text += " " + app.host.cable_error;
+    app.status_offer = StatusOffer{std::move(text), kCableOfferButton, [](MainApp& a) { create_cable_from_window(a); }};
+}
+
 void create_cable_from_window(MainApp& app) {
     if (auto st = create_cable(app.host); !st) diag("cable", "{}", st.error().describe());
 }
@@ -274,8 +279,17 @@ void app_stop_engine(MainApp& app) {
     app.take_watch->follow(nullptr);
 }
 
-void open_reader_file(MainApp& app, const std::string& path) {
-    auto doc = reader::import_document(path);
+void app_close_window(MainApp& app, UiContext& ui) {
+    if (app.quit_flag->load()) return;
+    if (!app.tray.available()) {
+        app.quit_flag->store(true);
+        ui.send({CommandKind::Close});
+        return;
+    }
+    hide_to_tray(app, ui, app.window_maximized, app.window_fullscreen);
+}
+
+void take_imported_file(MainApp& app, const std::string& path, Result<reader::ImportedText> doc) {
     if (!doc) {
         app.reader_message = doc.error().describe();
         app.reader_message_is_error = true;
@@ -291,6 +305,19 @@ void open_reader_file(MainApp& app, const std::string& path) {
     app.reader_message_is_error = false;
     app.view = ViewMode::Studio;
     app.reader_ready = true;
+}
+
+// The import runs on a thread of its own, so the window keeps drawing while a large PDF is read;
+// the frame takes its answer (take_imported_file). A newer file replaces one still importing.
+void open_reader_file(MainApp& app, const std::string& path) {
+    auto job = reader::spawn_import(path);
+    if (!job) {
+        app.reader_message = job.error().describe();
+        app.reader_message_is_error = true;
+        return;
+    }
+    app.import_job = std::move(*job);
+    app.import_path = path;
 }
 
 std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
@@ -414,17 +441,21 @@ void main_app_update(MainApp& app, UiContext& ui) {
     bool ended = false;
     if (auto answer = poll_job(app.picker_job, ended); answer && *answer) open_reader_file(app, **answer);
     if (!info.dropped_files.empty()) open_reader_file(app, info.dropped_files.front());
+    if (auto answer = poll_job(app.import_job, ended)) take_imported_file(app, app.import_path, std::move(*answer));
+    else if (ended) take_imported_file(app, app.import_path, fail("The import ended without a result"));
+    handle_shortcuts(app, ui, info.key_presses);
 
     apply_look_if_needed(app, ui);
     supervise_engine(app.host);
+    update_device_offer(app);
 
     const auto now = MainApp::Clock::now();
-    const float dt = now > app.last_frame ? std::min(std::chrono::duration<float>(now - app.last_frame).count(), 0.1f)
-                                          : 0.0f;
+    const double dt = clamp_frame_time(std::chrono::duration<double>(now - app.last_frame).count());
     app.last_frame = now;
-    if (app.view == ViewMode::Zen || engine_busy(app.host.engine_state) || app.master_job || app.picker_job)
+    if (app.view == ViewMode::Zen || engine_busy(app.host.engine_state) || app.master_job || app.picker_job ||
+        app.import_job)
         ui.request_repaint_after(kBusyRepaint);
-    app.anim_time += dt;
+    app.anim_time += static_cast<float>(dt);
 
     apply_settings_to_params(app.settings(), p);
     p.eq_listen_band.store(listen_band(app));
@@ -433,9 +464,14 @@ void main_app_update(MainApp& app, UiContext& ui) {
     if (auto answer = poll_job(app.master_job, ended)) app.master_result = std::move(*answer);
     else if (ended) app.master_result = std::unexpected(std::string("The master job ended without a result"));
 
+    update_meters(app, dt);
     if (engine_running(app.host)) restart_on_device_change(app.host);
 
     draw_window(app, ui);
+    // A click on a live switch reaches the engine in the frame it happened, not the next one.
+    p.muted.store(app.settings().muted);
+    p.bypass.store(app.settings().bypass);
+    p.monitor_on.store(app.settings().monitor_on);
 }
 
 MainApp::~MainApp() {

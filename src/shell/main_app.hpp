@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@
 #include "shell/palette.hpp"
 #include "shell/quit.hpp"
 #include "shell/standins.hpp"
+#include "studio/document/import.hpp"
 #include "studio/document/reader_document.hpp"
+#include "ui/views/meters.hpp"
 
 namespace ombrix {
 
@@ -40,9 +43,12 @@ using JobReceiver = std::optional<Receiver<T>>;
 // The outcome of an ACX master: the master file, or the error text.
 using MasterOutcome = std::expected<std::filesystem::path, std::string>;
 
-struct GateEntry {
-    float in_db = -90, out_db = -90;
-    bool open = true;
+// A line under the top bar offering one action, with the button that takes it.
+struct MainApp;
+struct StatusOffer {
+    std::string text;
+    std::string button;
+    std::function<void(MainApp&)> act;
 };
 
 struct MainApp {
@@ -51,10 +57,7 @@ struct MainApp {
     // Owning fields, in the order they go.
     EngineHost host;  // settings, params, engine state, device lists, supervision clocks
     PatchState patch;
-    std::vector<std::array<float, 2>> level_history = std::vector<std::array<float, 2>>(140, {0.0f, 0.0f});
-    std::vector<GateEntry> gate_history = std::vector<GateEntry>(160);
-    std::vector<std::array<float, kSpectrumBands>> spectrum_history =
-        std::vector<std::array<float, kSpectrumBands>>(36, std::array<float, kSpectrumBands>{});
+    MeterState meters;  // display levels, spectra and the three history rings
     JobReceiver<MasterOutcome> master_job;
     std::optional<MasterOutcome> master_result;
     std::string new_preset_name;
@@ -70,6 +73,8 @@ struct MainApp {
     std::optional<std::string> reader_message;
     bool reader_message_is_error = false;
     JobReceiver<std::optional<std::string>> picker_job;
+    JobReceiver<Result<reader::ImportedText>> import_job;
+    std::string import_path;  // the file import_job reads
     SharedRvcClient rvc_client;
     std::vector<VoiceModel> voice_models;
     std::shared_ptr<SharedUpdateState> update_state;
@@ -81,6 +86,8 @@ struct MainApp {
     bool settings_unread = false;
     std::string status_line;
     bool monitor_none_stored = false;  // what the store holds under kNoMonitorKey
+    std::optional<StatusOffer> status_offer;  // shown under the top bar with its button
+    std::vector<std::string> device_notes;    // shown there when nothing else is
 
     // Plain values.
     ViewMode view = ViewMode::Patch;
@@ -97,6 +104,8 @@ struct MainApp {
     std::optional<Theme> theme_applied;
     std::uint8_t system_dark_seen = 2;  // 2: the look was never set
     bool reader_ready = true;
+    bool setup_done = false, reader_editing = false, follow_locked = false;
+    SpeechHold speech;
     Palette palette = palette_for(true);
 
     MainApp() = default;
@@ -123,15 +132,17 @@ struct AppCreation {
 
 void remember_cable_made(const KvStore& store, bool made);
 
-// The placeholder's lines about the devices: the stored names that are not connected, and the
-// models missing from this build; empty when there is nothing to say.
+// The lines about the devices: the stored names that are not connected, and the models missing
+// from this build; empty when there is nothing to say.
 [[nodiscard]] std::vector<std::string> device_notes(const MainApp& app);
 // The virtual cable offer: shown while no output matches the cable choice.
 [[nodiscard]] bool cable_offered(const MainApp& app);
-// Where the placeholder draws the offer, measured up from the window's bottom edge: its line and
-// the top of its button (about 22 px high).
-inline constexpr float kCableOfferBottom = 84.0f;
-inline constexpr float kCableOfferButtonY = 60.0f;
+// Keeps the status line's offer and notes in step with the devices, once a frame.
+void update_device_offer(MainApp& app);
+// Where the line under the top bar sits; an offer's button ends 8 points from the right edge.
+inline constexpr float kStatusStripTop = 38;  // below the top row (main_app.cpp checks it)
+inline constexpr float kStatusStripHeight = 26;
+inline constexpr const char* kCableOfferButton = "CREATE VIRTUAL CABLE";
 // What the offer's button does.
 void create_cable_from_window(MainApp& app);
 
@@ -143,6 +154,9 @@ void main_app_update(MainApp& app, toolkit::UiContext& ui);
 
 // The stop every caller uses: holds the quit watchdog back while a take is finished.
 void app_stop_engine(MainApp& app);
+// The window's own close road, for the close button too: hides to the tray, or ends the
+// program when there is no tray.
+void app_close_window(MainApp& app, toolkit::UiContext& ui);
 // Opens a document in the reader (the Studio's; a stand-in until the Studio view lands).
 void open_reader_file(MainApp& app, const std::string& path);
 

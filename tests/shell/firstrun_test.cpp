@@ -9,6 +9,7 @@
 
 #include "platform/audio_shared/sandbox.hpp"
 #include "settings/text_form.hpp"
+#include "shell/main_app.hpp"
 #include "shell/program_support.hpp"
 
 using namespace ombrix;
@@ -190,9 +191,9 @@ TEST_F(FirstRun, CableFromTheWindowWithThePointer) {
     if (const char* keep = std::getenv("OMBRIX_KEEP_SCREENSHOT")) fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
     auto img = Image::load(shot);
     ASSERT_TRUE(img);
-    // The window sits at the screen's origin (there is no window manager); the button's top is
-    // 60 px above the bottom edge, 10 px from the left.
-    const int bx = 80, by = img->h - 60 + 10;
+    // The window sits at the screen's origin (there is no window manager); the offer's button
+    // ends 8 px from the right edge, in the line under the top bar.
+    const int bx = img->w - 8 - 30, by = static_cast<int>(ombrix::kStatusStripTop + ombrix::kStatusStripHeight / 2);
     ASSERT_NE(img->at(bx, by), img->at(bx, 20)) << "no button where the offer's button belongs";
     const std::string xdo = "DISPLAY=" + x.display + " xdotool mousemove --sync " + std::to_string(bx) + " " +
                             std::to_string(by) + " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1";

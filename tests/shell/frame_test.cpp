@@ -317,12 +317,23 @@ TEST_F(ShellFrame, DroppedFileOpensTheFirstInTheReader) {
     { std::FILE* f = std::fopen(a.c_str(), "w"); std::fputs("Hello dropped world.\n", f); std::fclose(f); }
     toolkit::WindowInfo drop;
     drop.dropped_files = {a, b};
+    // The import answers from its own thread; frames go on drawing until it lands.
+    auto frames_until_imported = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (app->import_job && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            frame();
+        }
+        EXPECT_FALSE(app->import_job) << "the import never answered";
+    };
     frame(drop);
+    frames_until_imported();
     EXPECT_EQ(app->settings().reader_text, "Hello dropped world.\n");
     EXPECT_EQ(app->view, ViewMode::Studio);
     EXPECT_EQ(app->reader_document.words.size(), 3u);
     drop.dropped_files = {dir + "/shell-missing.txt"};
     frame(drop);
+    frames_until_imported();
     EXPECT_TRUE(app->reader_message_is_error);
     EXPECT_EQ(app->settings().reader_text, "Hello dropped world.\n");
     std::remove(a.c_str());

@@ -220,7 +220,7 @@ private:
         // Level pictures: idle, live, silent.
         for (int i = 0; i < 3; ++i) {
             const float l = x + kX0 + i * (kMeterW + 10);
-            paint_level_visualizer(Rect{l, kMeterY, l + kMeterW, kMeterY + kMeterH}, p, level_history_, i == 1, i == 2,
+            paint_level_visualizer(ui::Rect{l, kMeterY, l + kMeterW, kMeterY + kMeterH}, p, level_history_, i == 1, i == 2,
                                    0.6f, 1.5f);
         }
         at(x + kX0, kChannelY);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/toolkit/system_theme.hpp"
@@ -25,6 +26,7 @@ void on_glfw_error(int code, const char* text) { g_glfw_error = fmt::format("{} 
 struct LoopState {
     std::shared_ptr<UiContext> ui;
     std::vector<std::string> drops;
+    std::vector<KeyPress> keys;
     bool close_requested = false;
     int fullscreen_restore[4] = {0, 0, 0, 0};
     // Manual move and resize: no window decorations means we drive them ourselves.
@@ -130,6 +132,35 @@ void load_fonts() {
     if (std::filesystem::exists(bold, ec)) io.Fonts->AddFontFromFileTTF(bold, 13.0f, nullptr, ranges);
 }
 
+bool info_minimized(GLFWwindow* w) { return glfwGetWindowAttrib(w, GLFW_ICONIFIED) != 0; }
+
+std::optional<Key> key_of(int glfw_key) {
+    switch (glfw_key) {
+        case GLFW_KEY_1: return Key::Num1;
+        case GLFW_KEY_2: return Key::Num2;
+        case GLFW_KEY_3: return Key::Num3;
+        case GLFW_KEY_A: return Key::A;
+        case GLFW_KEY_B: return Key::B;
+        case GLFW_KEY_C: return Key::C;
+        case GLFW_KEY_D: return Key::D;
+        case GLFW_KEY_H: return Key::H;
+        case GLFW_KEY_M: return Key::M;
+        case GLFW_KEY_R: return Key::R;
+        case GLFW_KEY_V: return Key::V;
+        case GLFW_KEY_X: return Key::X;
+        case GLFW_KEY_Y: return Key::Y;
+        case GLFW_KEY_Z: return Key::Z;
+        case GLFW_KEY_SPACE: return Key::Space;
+        case GLFW_KEY_LEFT: return Key::Left;
+        case GLFW_KEY_RIGHT: return Key::Right;
+        case GLFW_KEY_PAGE_UP: return Key::PageUp;
+        case GLFW_KEY_PAGE_DOWN: return Key::PageDown;
+        case GLFW_KEY_ESCAPE: return Key::Escape;
+        case GLFW_KEY_F11: return Key::F11;
+        default: return std::nullopt;
+    }
+}
+
 void apply(GLFWwindow* w, LoopState& st, const WindowCommand& c) {
     log_command(st, c);
     switch (c.kind) {
@@ -222,6 +253,16 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
     if (opt.persist_ui_memory && store)
         if (auto ini = store->get(kUiMemoryKey)) ImGui::LoadIniSettingsFromMemory(ini->data(), ini->size());
     load_fonts();
+    // Presses are queued as events: a press and release that arrive in one poll (a quick tap,
+    // or synthetic input) would never show in the toolkit's key-down table. Installed before
+    // the toolkit's back-end, which chains to it.
+    glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int mods) {
+        auto* s = static_cast<LoopState*>(glfwGetWindowUserPointer(w));
+        if (!s || (action != GLFW_PRESS && action != GLFW_REPEAT)) return;
+        if (auto k = key_of(key))
+            s->keys.push_back(KeyPress{*k, (mods & GLFW_MOD_CONTROL) != 0, (mods & GLFW_MOD_SHIFT) != 0,
+                                       (mods & GLFW_MOD_ALT) != 0, (mods & GLFW_MOD_SUPER) != 0});
+    });
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
 
@@ -294,6 +335,7 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
         info.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
         info.close_requested = st.close_requested;
         info.dropped_files.swap(st.drops);
+        info.key_presses.swap(st.keys);
         st.ui->set_info(std::move(info));
 
         ImGui_ImplOpenGL3_NewFrame();
@@ -303,18 +345,22 @@ Status run_native(const NativeOptions& opt, KvStore* store, const AppCreator& cr
         app->update(*st.ui);
         st.ui->set_wants_keyboard(io.WantCaptureKeyboard);
         ImGui::Render();
+        // A hidden or minimised window is not painted: no clear, no vertices, no swap.
+        const bool shown = glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0 && !info_minimized(window);
         int fw = 0, fh = 0;
         glfwGetFramebufferSize(window, &fw, &fh);
-        glViewport(0, 0, fw, fh);
-        auto cc4 = app->clear_color();
-        glClearColor(cc4[0], cc4[1], cc4[2], cc4[3]);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        if (screenshot_pending && ++frames_drawn >= opt.screenshot_frame) {
-            write_screenshot(opt.screenshot_path, fw, fh);
-            screenshot_pending = false;
+        if (shown) {
+            glViewport(0, 0, fw, fh);
+            auto cc4 = app->clear_color();
+            glClearColor(cc4[0], cc4[1], cc4[2], cc4[3]);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            if (screenshot_pending && ++frames_drawn >= opt.screenshot_frame) {
+                write_screenshot(opt.screenshot_path, fw, fh);
+                screenshot_pending = false;
+            }
+            glfwSwapBuffers(window);
         }
-        glfwSwapBuffers(window);
 
         // Commands sent during the frame (Close, CancelClose) decide what a close request does.
         for (auto& c : st.ui->take_pending()) apply(window, st, c);

@@ -3,6 +3,7 @@
 // and applied on the main thread, and kept in a log that tests read), the window's reported
 // state for the current frame, and requests for the next frame.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,18 @@ struct WindowCommand {
 // "Visible(false)", "Close", ...
 std::string describe(const WindowCommand& c);
 
+// The keys the program's shortcuts use; every other key is left to the widgets.
+enum class Key : std::uint8_t {
+    Num1, Num2, Num3, A, B, C, D, H, M, R, V, X, Y, Z, Space, Left, Right, PageUp, PageDown, Escape, F11
+};
+
+// One press delivered by the window system (auto-repeats included), with the modifiers held.
+struct KeyPress {
+    Key key;
+    bool ctrl = false, shift = false, alt = false, command = false;
+    bool operator==(const KeyPress&) const = default;
+};
+
 struct WindowInfo {
     std::optional<bool> minimized;
     std::optional<bool> maximized;
@@ -29,6 +42,7 @@ struct WindowInfo {
     bool focused = false;
     bool close_requested = false;
     std::vector<std::string> dropped_files;  // this frame's drops, in order
+    std::vector<KeyPress> key_presses;       // this frame's presses, in order
 };
 
 enum class SystemTheme { Unknown, Light, Dark };

@@ -1,0 +1,106 @@
+#include "ui/views/shortcuts.hpp"
+
+#include <algorithm>
+
+#include "shell/main_app.hpp"
+#include "ui/views/studio_standins.hpp"
+
+namespace ombrix {
+namespace {
+
+using toolkit::Key;
+using toolkit::KeyPress;
+
+void window_key(MainApp& app, toolkit::UiContext& ui, Key k) {
+    if (k == Key::F11) {
+        app.window_fullscreen = !app.window_fullscreen;
+        ui.send({toolkit::CommandKind::Fullscreen, app.window_fullscreen});
+    } else if (k == Key::Escape) {
+        if (app.window_fullscreen) {
+            app.window_fullscreen = false;
+            ui.send({toolkit::CommandKind::Fullscreen, false});
+        } else if (app.open_card != kNoCard) {
+            app.open_card = kNoCard;
+        } else if (app.patch.canvas_menu.open) {
+            app.patch.canvas_menu.open = false;
+        }
+    }
+}
+
+void global_key(MainApp& app, Key k) {
+    Settings& s = app.settings();
+    switch (k) {
+        case Key::Num1: app.view = ViewMode::Patch; break;
+        case Key::Num2: app.view = ViewMode::Studio; break;
+        case Key::Num3: app.view = ViewMode::Zen; break;
+        case Key::M: s.muted = !s.muted; break;
+        case Key::B: s.bypass = !s.bypass; break;
+        case Key::H: s.monitor_on = !s.monitor_on; break;
+        default: break;
+    }
+}
+
+void patch_key(MainApp& app, const KeyPress& k) {
+    Settings& s = app.settings();
+    PatchState& ps = app.patch;
+    switch (k.key) {
+        case Key::Z: k.shift ? redo_patch(s, ps) : undo_patch(s, ps); break;
+        case Key::Y: redo_patch(s, ps); break;
+        case Key::A:
+            ps.selected_nodes.clear();
+            for (const auto& n : s.graph_nodes) ps.selected_nodes.push_back(n.id);
+            break;
+        case Key::C: copy_patch_selection(s, ps); break;
+        case Key::X:
+            copy_patch_selection(s, ps);
+            delete_selected_nodes(s, ps, k.shift);
+            break;
+        case Key::V: paste_patch_clipboard(s, ps); break;
+        case Key::D:
+            copy_patch_selection(s, ps);
+            paste_patch_clipboard(s, ps);
+            break;
+        default: break;
+    }
+}
+
+void turn_page(MainApp& app, bool forward) {
+    ReaderFollow& f = app.reader_follow;
+    const auto& pages = app.reader_document.pages;
+    if (pages.empty()) {
+        f.page = f.cursor = 0;
+        return;
+    }
+    const std::uint64_t last = pages.size() - 1;
+    std::uint64_t page = std::min(f.page, last);
+    page = forward ? std::min(page + 1, last) : (page > 0 ? page - 1 : 0);
+    f.page = page;
+    f.cursor = pages[page].start;
+}
+
+void studio_key(MainApp& app, Key k) {
+    switch (k) {
+        case Key::Space: toggle_recording(app); break;
+        case Key::R: retake_sentence(app.reader_follow, app.reader_document); break;
+        case Key::Left:
+        case Key::PageUp: turn_page(app, false); break;
+        case Key::Right:
+        case Key::PageDown: turn_page(app, true); break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+void handle_shortcuts(MainApp& app, toolkit::UiContext& ui, const std::vector<KeyPress>& presses) {
+    if (ui.wants_keyboard()) return;
+    for (const KeyPress& k : presses) {
+        const bool command = k.ctrl || k.command;
+        window_key(app, ui, k.key);
+        if (!k.alt && !command) global_key(app, k.key);
+        if (app.view == ViewMode::Patch && command) patch_key(app, k);
+        if (app.view == ViewMode::Studio && !k.alt && !command) studio_key(app, k.key);
+    }
+}
+
+}  // namespace ombrix

@@ -1,0 +1,393 @@
+// The real program in the audio sandbox under a private Xvfb, driven as a person would: the
+// pointer clicks the top bar's controls and keys are pressed with xdotool (XTEST events), the
+// window is read back with xwd, and the cable is recorded with parec.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/audio_shared/sandbox.hpp"
+#include "settings/stored.hpp"
+#include "settings/text_form.hpp"
+#include "support/xvfb.hpp"
+#include "ui/topbar/layout.hpp"
+
+using namespace ombrix;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+extern char** environ;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F f) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (f()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return f();
+}
+
+// A child process, killed when dropped unless it has ended.
+struct Child {
+    pid_t pid = -1;
+    std::optional<int> code;
+    static Child spawn(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& out) {
+        Child c;
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> e = env;
+        for (auto& s : e) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawnp(&c.pid, argv[0], &fa, nullptr, argv.data(), env.empty() ? environ : envp.data()) != 0)
+            c.pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        return c;
+    }
+    std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+        within(limit, [&] {
+            int st = 0;
+            if (!code && ::waitpid(pid, &st, WNOHANG) == pid) code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return code.has_value();
+        });
+        return code;
+    }
+    void stop() {
+        if (pid > 0 && !code) {
+            ::kill(pid, SIGTERM);
+            wait();
+        }
+    }
+    Child() = default;
+    Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)), code(o.code) {}
+    Child& operator=(Child&& o) noexcept {
+        std::swap(pid, o.pid);
+        std::swap(code, o.code);
+        return *this;
+    }
+    ~Child() {
+        if (pid > 0 && !code) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Runs a tool to its end and returns what it printed.
+std::string run(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& scratch) {
+    Child c = Child::spawn(std::move(args), env, scratch);
+    c.wait(10s);
+    return slurp(scratch);
+}
+
+// One xwd dump of a window: 32-bit pixels.
+struct Shot {
+    int w = 0, h = 0, bpl = 0;
+    bool lsb_first = true;
+    std::string px;
+    static std::optional<Shot> parse(const std::string& d) {
+        if (d.size() < 100) return std::nullopt;
+        auto be = [&](std::size_t i) {
+            const auto* b = reinterpret_cast<const unsigned char*>(d.data() + 4 * i);
+            return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+        };
+        Shot s;
+        const std::size_t header = be(0), ncolors = be(19);
+        s.w = int(be(4));
+        s.h = int(be(5));
+        s.lsb_first = be(7) == 0;
+        s.bpl = int(be(12));
+        if (be(11) != 32) return std::nullopt;
+        const std::size_t at = header + 12 * ncolors;
+        if (d.size() < at + std::size_t(s.bpl) * s.h) return std::nullopt;
+        s.px = d.substr(at);
+        return s;
+    }
+    std::array<int, 3> at(int x, int y) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(px.data() + std::size_t(y) * bpl + 4 * std::size_t(x));
+        return lsb_first ? std::array<int, 3>{p[2], p[1], p[0]} : std::array<int, 3>{p[1], p[2], p[3]};
+    }
+};
+
+constexpr std::array<int, 3> kDarkBg{0x0B, 0x0C, 0x0E}, kDarkWell{0x07, 0x08, 0x0A}, kDarkPanel{0x14, 0x16, 0x1A},
+    kDarkInk{0xF0, 0xEC, 0xE3}, kLightBg{0xF3, 0xEF, 0xE6};
+
+class UiProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto sb = test::AudioSandbox::start();
+        ASSERT_TRUE(sb) << sb.error().describe();
+        sandbox_ = std::move(*sb);
+        xvfb_ = std::make_unique<test::Xvfb>();
+        display_ = xvfb_->display;
+    }
+    static void TearDownTestSuite() {
+        xvfb_.reset();
+        sandbox_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+        std::string t = (fs::temp_directory_path() / "ombrix-ui-prog-XXXXXX").string();
+        root_ = ::mkdtemp(t.data());
+        for (const char* d : {"run", "config/ombrix", "home"}) fs::create_directories(root_ / d);
+        ::chmod((root_ / "run").c_str(), 0700);
+    }
+    void TearDown() override {
+        program_.stop();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> e = {
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + (root_ / "home").string(),
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+            "DISPLAY=" + display_,
+            "OMBRIX_COMMAND_LOG=" + (root_ / "commands.log").string(),
+        };
+        for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG"})
+            if (const char* v = std::getenv(k)) e.push_back(std::string(k) + "=" + v);
+        return e;
+    }
+
+    // The devices of the sandbox, engine not started at launch.
+    void start_program(Theme theme = Theme::Dark, const std::string& monitor = "") {
+        Settings s = settings_default();
+        s.theme = theme;
+        s.input_device = "Monitor of Ombrix Test Mic";
+        s.input_mode = InputMode::Standard;
+        s.output_device = "CABLE Input";
+        s.monitor_device = monitor;
+        s.cable_exclusive = false;
+        s.ns_mode = 0;
+        s.start_on_launch = false;
+        s.auto_check_updates = false;
+        auto text = settings_to_text(s);
+        ASSERT_TRUE(text);
+        { std::ofstream(root_ / "config/ombrix/ombrix-settings") << *text; }
+        program_ = Child::spawn({OMBRIX_PROGRAM}, env(), root_ / "program.out");
+        ASSERT_GT(program_.pid, 0);
+        ASSERT_TRUE(within(20s, [&] {
+            window_ = run({"xdotool", "search", "--name", "^Ombrix$"}, env(), root_ / "search.out");
+            return !window_.empty();
+        })) << slurp(root_ / "program.out.err");
+        window_ = window_.substr(0, window_.find('\n'));
+        // Rest the pointer over the body, where nothing reacts, so keys go to the window; then
+        // wait for the first frame drawn in the scheme (before it the window holds the clear colour).
+        xdo({"mousemove", "--window", window_, "540", "400"});
+        ASSERT_TRUE(within(20s, [&] { return pixel_is(540, 400, theme == Theme::Light ? kLightBg : kDarkBg); }))
+            << slurp(root_ / "program.out.err");
+    }
+
+    void xdo(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        run(std::move(args), env(), root_ / "xdo.out");
+    }
+    // A click on the middle of a control; the pause after it keeps the next click from
+    // reading as a double-click.
+    void click(const Rect& r) {
+        xdo({"mousemove", "--window", window_, std::to_string(int((r.x0 + r.x1) / 2)), std::to_string(int((r.y0 + r.y1) / 2)),
+             "click", "1"});
+        xdo({"mousemove", "--window", window_, "540", "400"});
+        std::this_thread::sleep_for(400ms);
+    }
+    void key(const std::string& k) { xdo({"key", k}); }
+    // The top bar as the window of the default size lays it out (the update pill is idle).
+    static TopBarLayout bar() { return top_bar_layout(8, 6, 1080 - 16, 56); }
+
+    std::optional<Shot> shot() {
+        return Shot::parse(run({"xwd", "-silent", "-id", window_}, env(), root_ / "shot.xwd"));
+    }
+    bool pixel_is(int x, int y, std::array<int, 3> want) {
+        auto s = shot();
+        return s && x < s->w && y < s->h && s->at(x, y) == want;
+    }
+
+    // Streams of ours on the sandbox's server.
+    bool cable_stream_open() {
+        return sandbox_->pactl("list sink-inputs").find("media.name = \"Ombrix cable\"") != std::string::npos;
+    }
+    // Records a sink's monitor into a file of mono float samples.
+    Child record(const std::string& sink, const fs::path& file) {
+        return Child::spawn({"parec", "--device=" + sink + ".monitor", "--raw", "--format=float32le", "--rate=48000",
+                             "--channels=1", "--latency-msec=10"},
+                            {}, file);
+    }
+    Child play_tone() {
+        const fs::path tone = root_ / "tone.raw";
+        std::ofstream out(tone, std::ios::binary);
+        for (int i = 0; i < 48000 * 60; ++i) {
+            const float v = 0.316f * std::sin(2.0f * 3.14159265f * 440.0f * float(i % 48000) / 48000.0f);
+            out.write(reinterpret_cast<const char*>(&v), 4);
+            out.write(reinterpret_cast<const char*>(&v), 4);
+        }
+        out.close();
+        return Child::spawn({"pacat", "--playback", "--device=ombrix_test_mic", "--raw", "--format=float32le",
+                             "--rate=48000", "--channels=2", tone.string()},
+                            {}, root_ / "pacat.out");
+    }
+    static std::vector<float> samples(const fs::path& file) {
+        const std::string d = slurp(file);
+        std::vector<float> v(d.size() / 4);
+        std::memcpy(v.data(), d.data(), v.size() * 4);
+        return v;
+    }
+    // The peak of the latest 50 ms recorded.
+    static float recent_peak(const fs::path& file) {
+        const auto v = samples(file);
+        float peak = 0;
+        for (std::size_t i = v.size() > 2400 ? v.size() - 2400 : 0; i < v.size(); ++i) peak = std::max(peak, std::fabs(v[i]));
+        return peak;
+    }
+
+    static inline std::unique_ptr<test::AudioSandbox> sandbox_;
+    static inline std::unique_ptr<test::Xvfb> xvfb_;
+    static inline std::string display_;
+    fs::path root_;
+    std::string window_;
+    Child program_;
+};
+
+}  // namespace
+
+TEST_F(UiProgram, StartClickRunsTheToneToTheCableAndStopClickStopsIt) {
+    start_program();
+    Child tone = play_tone();
+    const fs::path heard = root_ / "cable.raw";
+    Child rec = record("ombrix_cable", heard);
+    EXPECT_FALSE(cable_stream_open());
+    click(bar().control(TopControl::StartStop));
+    EXPECT_TRUE(within(30s, [&] { return recent_peak(heard) > 0.1f; }))
+        << "cable peak " << recent_peak(heard) << "\n" << slurp(root_ / "program.out.err") << slurp(heard.string() + ".err")
+        << "PACAT:" << slurp(root_ / "pacat.out.err") << "PAREC:" << slurp(heard.string() + ".err") << samples(heard).size();
+    // The status box shows the running readout, not STANDBY: its pixels change, so just check
+    // the state square turned live (#2EC4B6).
+    const Rect sq = bar().state_square;
+    EXPECT_TRUE(within(5s, [&] { return pixel_is(int(sq.x0 + 3), int(sq.y0 + 3), {0x2E, 0xC4, 0xB6}); }));
+
+    click(bar().control(TopControl::StartStop));
+    EXPECT_TRUE(within(10s, [&] { return !cable_stream_open(); })) << sandbox_->pactl("list sink-inputs");
+    EXPECT_TRUE(within(5s, [&] { return pixel_is(int(sq.x0 + 3), int(sq.y0 + 3), {0x98, 0x95, 0x8E}); }))
+        << "the square is dim again";
+}
+
+TEST_F(UiProgram, MuteClickSilencesTheCableWithinATenthOfASecondAndUnmuteBringsItBack) {
+    start_program();
+    Child tone = play_tone();
+    const fs::path heard = root_ / "cable.raw";
+    Child rec = record("ombrix_cable", heard);
+    click(bar().control(TopControl::StartStop));
+    ASSERT_TRUE(within(30s, [&] { return recent_peak(heard) > 0.1f; })) << slurp(root_ / "program.out.err");
+
+    // Where the recording stood at the click; the first silent 10 ms block after it tells the
+    // delay (parec's own 10 ms of buffering counts against us, so this errs on the safe side).
+    const Rect mute = bar().control(TopControl::Mute);
+    xdo({"mousemove", "--window", window_, std::to_string(int(mute.x0 + 30)), std::to_string(int(mute.y0 + 12))});
+    const std::size_t at_click = samples(heard).size();
+    xdo({"click", "1"});
+    ASSERT_TRUE(within(5s, [&] { return recent_peak(heard) < 0.001f; })) << "still sounding: " << recent_peak(heard);
+    std::this_thread::sleep_for(100ms);
+    const auto v = samples(heard);
+    std::size_t silent_from = v.size();
+    for (std::size_t i = at_click; i + 480 <= v.size(); i += 48) {
+        float peak = 0;
+        for (std::size_t j = i; j < i + 480; ++j) peak = std::max(peak, std::fabs(v[j]));
+        if (peak < 0.001f) {
+            silent_from = i;
+            break;
+        }
+    }
+    const double delay_ms = double(silent_from - at_click) / 48.0;
+    EXPECT_LE(delay_ms, 100.0) << "mute took " << delay_ms << " ms to reach the cable";
+    std::fprintf(stderr, "mute reached the cable after %.1f ms\n", delay_ms);
+
+    std::this_thread::sleep_for(400ms);
+    xdo({"click", "1"});
+    EXPECT_TRUE(within(5s, [&] { return recent_peak(heard) > 0.1f; })) << "unmuted, the tone comes back";
+}
+
+TEST_F(UiProgram, HearClickSwitchesTheHeadphoneMonitor) {
+    start_program(Theme::Dark, "Headphones");
+    Child tone = play_tone();
+    const fs::path heard = root_ / "headphones.raw";
+    Child rec = record("ombrix_headphones", heard);
+    click(bar().control(TopControl::StartStop));
+    ASSERT_TRUE(within(30s, [&] { return cable_stream_open(); })) << slurp(root_ / "program.out.err");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(recent_peak(heard), 0.001f) << "the monitor is off";
+    click(bar().control(TopControl::Hear));
+    EXPECT_TRUE(within(10s, [&] { return recent_peak(heard) > 0.1f; })) << "peak " << recent_peak(heard);
+    click(bar().control(TopControl::Hear));
+    EXPECT_TRUE(within(5s, [&] { return recent_peak(heard) < 0.001f; })) << "peak " << recent_peak(heard);
+}
+
+TEST_F(UiProgram, TabsAndNumberKeysSwitchTheView) {
+    start_program();
+    const TopBarLayout l = bar();
+    // Inside the body: the ZEN view fills it with `well`, the STUDIO view's reader column is a
+    // `panel`, the PATCH view shows the window background. A selected tab is filled with `ink`.
+    auto body_is = [&](std::array<int, 3> c) { return within(5s, [&] { return pixel_is(14, 600, c); }); };
+    auto tab_selected = [&](int i) {
+        const Rect& t = l.tabs[std::size_t(i)];
+        return within(5s, [&] { return pixel_is(int(t.x0 + 4), int(t.y0 + 4), kDarkInk); });
+    };
+    EXPECT_TRUE(body_is(kDarkBg));
+    click(l.tabs[2]);
+    EXPECT_TRUE(body_is(kDarkWell));
+    EXPECT_TRUE(tab_selected(2));
+    click(l.tabs[1]);
+    EXPECT_TRUE(body_is(kDarkPanel));
+    EXPECT_TRUE(tab_selected(1));
+    key("3");
+    EXPECT_TRUE(body_is(kDarkWell));
+    key("1");
+    EXPECT_TRUE(body_is(kDarkBg));
+    EXPECT_TRUE(tab_selected(0));
+    key("ctrl+3");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(body_is(kDarkBg)) << "Ctrl+3 is no view key";
+}
+
+TEST_F(UiProgram, ThemePillSwitchesThePalette) {
+    start_program(Theme::Dark);
+    EXPECT_TRUE(within(5s, [&] { return pixel_is(540, 400, kDarkBg); }));
+    click(bar().control(TopControl::Theme));  // NEG -> RISO
+    EXPECT_TRUE(within(5s, [&] { return pixel_is(540, 400, kLightBg); }));
+    click(bar().control(TopControl::Theme));  // RISO -> AUTO: Xvfb has no desktop theme, so dark
+    EXPECT_TRUE(within(5s, [&] { return pixel_is(540, 400, kDarkBg); }));
+}
+
+TEST_F(UiProgram, CloseButtonWithoutATrayEndsTheProgram) {
+    start_program();
+    click(bar().control(TopControl::Close));
+    EXPECT_EQ(program_.wait(), 0) << slurp(root_ / "program.out.err");
+    EXPECT_NE(slurp(root_ / "commands.log").find("Close"), std::string::npos) << slurp(root_ / "commands.log");
+}
