@@ -1,0 +1,306 @@
+// ombrix-stt VOCABULARY_FILE: a speech recogniser child. Reads 16000 Hz 16-bit mono PCM on
+// standard input and prints "H|n|text" while an utterance is being spoken and "F|n|text" at its
+// end. The script's phrases (the vocabulary file, re-read when it changes) are weighed above
+// general speech. It never ends by itself: the parent ends it, and its death ends the child.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pocketsphinx.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vocab_lm.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace ombrix::stt;
+
+#ifndef OMBRIX_STT_MODEL_DIR
+#define OMBRIX_STT_MODEL_DIR "/usr/share/pocketsphinx/model/en-us"
+#endif
+
+constexpr auto kVocabularyPoll = std::chrono::milliseconds(600);
+// The script against general speech, as a dictation grammar of weight 0.45 beside a script
+// grammar of weight 1.0 would weigh them.
+constexpr float kScriptWeight = 1.0f / 1.45f;
+constexpr float kGeneralWeight = 0.45f / 1.45f;
+
+std::string model_dir() {
+    if (const char* d = std::getenv("OMBRIX_STT_MODEL_DIR"); d && *d) return d;
+    return OMBRIX_STT_MODEL_DIR;
+}
+
+struct FileStamp {
+    bool exists = false;
+    timespec mtime{};
+    ino_t ino = 0;
+    off_t size = 0;
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ino == o.ino && size == o.size;
+    }
+};
+
+FileStamp stamp_of(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return {};
+    return {true, st.st_mtim, st.st_ino, st.st_size};
+}
+
+// Pronunciations for words the decoder's dictionary lacks only in their spelling: the reader's
+// words carry no apostrophes, so "dont" is read as "don't".
+class SpellingIndex {
+public:
+    explicit SpellingIndex(const std::string& dict_file) {
+        std::ifstream in(dict_file);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto sp = line.find(' ');
+            if (sp == std::string::npos) continue;
+            std::string word = line.substr(0, sp);
+            if (word.find('(') != std::string::npos || word.find('\'') == std::string::npos) continue;
+            std::string bare;
+            for (char c : word)
+                if (c != '\'') bare += c;
+            prons_.try_emplace(bare, line.substr(sp + 1));
+        }
+    }
+    const std::string* find(const std::string& w) const {
+        auto it = prons_.find(w);
+        return it == prons_.end() ? nullptr : &it->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::string> prons_;
+};
+
+class Recognizer {
+public:
+    bool init(const char* vocab_path) {
+        vocab_path_ = vocab_path;
+        const std::string dir = model_dir();
+        dict_ = dir + "/cmudict-en-us.dict";
+        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (dir + "/en-us").c_str(), "-dict", dict_.c_str(),
+                              "-lm", (dir + "/en-us.lm.bin").c_str(), "-logfn", "/dev/null", nullptr);
+        if (!config_) return false;
+        ps_ = ps_init(config_);
+        if (!ps_) return false;
+        general_ = ngram_model_read(config_, (dir + "/en-us.lm.bin").c_str(), NGRAM_AUTO, ps_get_logmath(ps_));
+        if (!general_) return false;
+        spellings_ = std::make_unique<SpellingIndex>(dict_);
+        const char* mode = std::getenv("OMBRIX_STT_MODE");  // for measuring the weighting only
+        mode_ = mode ? mode : "";
+        load_vocabulary();
+        return ps_start_utt(ps_) == 0;
+    }
+
+    void feed(const std::int16_t* samples, std::size_t n) {
+        ps_process_raw(ps_, samples, n, FALSE, FALSE);
+        const bool speech = ps_get_in_speech(ps_) != 0;
+        if (speech && !in_utterance_) in_utterance_ = true;
+        if (in_utterance_) {
+            if (const char* h = ps_get_hyp(ps_, nullptr)) {
+                std::string text = clean(h);
+                if (!text.empty() && text != last_hyp_) {
+                    emit('H', text);
+                    last_hyp_ = std::move(text);
+                }
+            }
+        }
+        if (!speech && in_utterance_) end_utterance();
+    }
+
+    // At the end of the input: what was being spoken is finished.
+    void flush() {
+        if (in_utterance_) end_utterance();
+    }
+
+    void poll_vocabulary() {
+        const auto now = Clock::now();
+        if (now < next_poll_) return;
+        next_poll_ = now + kVocabularyPoll;
+        const FileStamp s = stamp_of(vocab_path_.c_str());
+        if (!s.exists || s == stamp_) return;
+        stamp_ = s;
+        vocabulary_due_ = true;
+        if (!in_utterance_) {
+            // No word heard yet: the open utterance can be restarted under the new model.
+            ps_end_utt(ps_);
+            load_vocabulary();
+            ps_start_utt(ps_);
+        }
+    }
+
+private:
+    static std::string clean(const char* hyp) {
+        std::string out;
+        std::string word;
+        auto push = [&] {
+            if (word.empty() || word[0] == '<' || word[0] == '[' || word[0] == '+') {
+                word.clear();
+                return;
+            }
+            if (auto p = word.find('('); p != std::string::npos && p > 0) word.resize(p);
+            if (!out.empty()) out += ' ';
+            out += word;
+            word.clear();
+        };
+        for (const char* c = hyp; *c; ++c) {
+            if (*c == ' ' || *c == '\r' || *c == '\n' || *c == '\t') push();
+            else word += *c;
+        }
+        push();
+        return out;
+    }
+
+    void emit(char kind, const std::string& text) {
+        std::printf("%c|%llu|%s\n", kind, static_cast<unsigned long long>(utterance_), text.c_str());
+        std::fflush(stdout);
+    }
+
+    void end_utterance() {
+        ps_end_utt(ps_);
+        const char* h = ps_get_hyp(ps_, nullptr);
+        const std::string text = h ? clean(h) : std::string();
+        if (!text.empty()) emit('F', text);
+        ++utterance_;  // a rejected utterance is counted too
+        in_utterance_ = false;
+        last_hyp_.clear();
+        if (vocabulary_due_) load_vocabulary();
+        ps_start_utt(ps_);
+    }
+
+    bool known(const std::string& w) {
+        if (char* p = ps_lookup_word(ps_, w.c_str())) {
+            std::free(p);
+            return true;
+        }
+        if (const std::string* pron = spellings_->find(w)) return ps_add_word(ps_, w.c_str(), pron->c_str(), FALSE) >= 0;
+        return false;
+    }
+
+    void load_vocabulary() {
+        vocabulary_due_ = false;
+        if (!stamp_.exists) stamp_ = stamp_of(vocab_path_.c_str());
+        const auto phrases = read_vocabulary(vocab_path_);
+        const ScriptModel m = build_script_model(phrases, [this](const std::string& w) { return known(w); });
+        std::fprintf(stderr, "ombrix-stt: %zu phrases, %zu script words, %zu left out without a pronunciation\n",
+                     phrases.size(), m.words.size(), m.left_out.size());
+        ngram_model_t* lm = nullptr;
+        if (!m.arpa.empty() && mode_ != "general") lm = read_arpa(m.arpa);
+        if (lm && mode_ != "script") {
+            ngram_model_t* models[2] = {lm, ngram_model_retain(general_)};
+            char n1[] = "script", n2[] = "general";
+            char* names[2] = {n1, n2};
+            float32 weights[2] = {kScriptWeight, kGeneralWeight};
+            if (const char* w = std::getenv("OMBRIX_STT_SCRIPT_WEIGHT")) { weights[0] = std::strtof(w, nullptr); weights[1] = 1 - weights[0]; }
+            lm = ngram_model_set_init(config_, models, names, weights, 2);
+        }
+        if (!lm) lm = ngram_model_retain(general_);
+        // A new name each time: the decoder keeps searches by name.
+        const std::string name = "vocab" + std::to_string(++generation_);
+        if (ps_set_lm(ps_, name.c_str(), lm) == 0 && ps_set_search(ps_, name.c_str()) == 0) {
+            if (!search_.empty()) ps_unset_search(ps_, search_.c_str());
+            search_ = name;
+        }
+    }
+
+    ngram_model_t* read_arpa(const std::string& arpa) {
+        char tmpl[] = "/tmp/ombrix-stt-XXXXXX";
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombrix-stt-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        int fd = ::mkstemp(buf.data());
+        if (fd < 0) {
+            fd = ::mkstemp(tmpl);
+            if (fd < 0) return nullptr;
+            buf.assign(tmpl, tmpl + sizeof tmpl);
+        }
+        bool ok = true;
+        for (std::size_t off = 0; off < arpa.size() && ok;) {
+            const ssize_t n = ::write(fd, arpa.data() + off, arpa.size() - off);
+            if (n <= 0) ok = false;
+            else off += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        ngram_model_t* lm = ok ? ngram_model_read(config_, buf.data(), NGRAM_ARPA, ps_get_logmath(ps_)) : nullptr;
+        ::unlink(buf.data());
+        return lm;
+    }
+
+    std::string vocab_path_, dict_, mode_, search_;
+    cmd_ln_t* config_ = nullptr;
+    ps_decoder_t* ps_ = nullptr;
+    ngram_model_t* general_ = nullptr;
+    std::unique_ptr<SpellingIndex> spellings_;
+    FileStamp stamp_;
+    Clock::time_point next_poll_ = Clock::now() + kVocabularyPoll;
+    bool vocabulary_due_ = false;
+    bool in_utterance_ = false;
+    std::string last_hyp_;
+    unsigned long long utterance_ = 1;
+    unsigned generation_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: ombrix-stt VOCABULARY_FILE\n");
+        return 2;
+    }
+    // The parent's feeding thread owns this child: when it goes, so does the child.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 1;
+
+    Recognizer r;
+    if (!r.init(argv[1])) {
+        std::fprintf(stderr, "ombrix-stt: the speech models could not be loaded from %s\n", model_dir().c_str());
+        return 1;
+    }
+
+    std::vector<std::uint8_t> buf(8192);
+    std::size_t have = 0;  // bytes in buf, an odd one left over from the last read
+    bool input_open = true;
+    for (;;) {
+        r.poll_vocabulary();
+        if (!input_open) {
+            ::poll(nullptr, 0, 100);
+            continue;
+        }
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, 100);
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, buf.data() + have, buf.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            r.flush();
+            input_open = false;
+            continue;
+        }
+        have += static_cast<std::size_t>(n);
+        const std::size_t samples = have / 2;
+        std::vector<std::int16_t> pcm(samples);
+        for (std::size_t i = 0; i < samples; ++i)
+            pcm[i] = static_cast<std::int16_t>(buf[2 * i] | (buf[2 * i + 1] << 8));
+        r.feed(pcm.data(), samples);
+        if (have % 2) buf[0] = buf[have - 1];
+        have %= 2;
+    }
+}
