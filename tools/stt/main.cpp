@@ -34,8 +34,8 @@ using namespace ombrix::stt;
 #endif
 
 constexpr auto kVocabularyPoll = std::chrono::milliseconds(600);
-// The script against general speech, as a dictation grammar of weight 0.45 beside a script
-// grammar of weight 1.0 would weigh them.
+// The mixed model's weights: the script against general speech, as a dictation grammar of
+// weight 0.45 beside a script grammar of weight 1.0 would weigh them.
 constexpr float kScriptWeight = 1.0f / 1.45f;
 constexpr float kGeneralWeight = 0.45f / 1.45f;
 
@@ -102,7 +102,9 @@ public:
         general_ = ngram_model_read(config_, (dir + "/en-us.lm.bin").c_str(), NGRAM_AUTO, ps_get_logmath(ps_));
         if (!general_) return false;
         spellings_ = std::make_unique<SpellingIndex>(dict_);
-        const char* mode = std::getenv("OMBRIX_STT_MODE");  // for measuring the weighting only
+        // For measuring the weighting: "mixed" interpolates the script and general models,
+        // "general" leaves the script out.
+        const char* mode = std::getenv("OMBRIX_STT_MODE");
         mode_ = mode ? mode : "";
         load_vocabulary();
         return ps_start_utt(ps_) == 0;
@@ -200,14 +202,16 @@ private:
         const ScriptModel m = build_script_model(phrases, [this](const std::string& w) { return known(w); });
         std::fprintf(stderr, "ombrix-stt: %zu phrases, %zu script words, %zu left out without a pronunciation\n",
                      phrases.size(), m.words.size(), m.left_out.size());
+        // The script's own model alone: measured on synthetic readings of a script, it made fewer
+        // errors on the script's words than any mix with the general model. The general model
+        // stands in when the script gives nothing to recognise.
         ngram_model_t* lm = nullptr;
         if (!m.arpa.empty() && mode_ != "general") lm = read_arpa(m.arpa);
-        if (lm && mode_ != "script") {
+        if (lm && mode_ == "mixed") {
             ngram_model_t* models[2] = {lm, ngram_model_retain(general_)};
             char n1[] = "script", n2[] = "general";
             char* names[2] = {n1, n2};
-            float32 weights[2] = {kScriptWeight, kGeneralWeight};
-            if (const char* w = std::getenv("OMBRIX_STT_SCRIPT_WEIGHT")) { weights[0] = std::strtof(w, nullptr); weights[1] = 1 - weights[0]; }
+            const float32 weights[2] = {kScriptWeight, kGeneralWeight};
             lm = ngram_model_set_init(config_, models, names, weights, 2);
         }
         if (!lm) lm = ngram_model_retain(general_);
