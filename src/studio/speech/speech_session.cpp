@@ -4,24 +4,24 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <set>
 
 #include "common/thread.hpp"
 #include "platform/os/paths.hpp"
+#include "platform/os/process.hpp"
 #include "studio/document/text.hpp"
-#include "studio/speech/child.hpp"
 
 namespace ombrix {
 namespace {
 
 constexpr auto kFeedWait = std::chrono::milliseconds(80);
 constexpr int kPollMs = 80;
-constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kVocabWords = 250, kVocabPairs = 450, kVocabTriples = 580;
 
-using speech::ChildPipes;
 
 std::filesystem::path beside_program(std::string_view name) {
     std::error_code ec;
@@ -30,28 +30,26 @@ std::filesystem::path beside_program(std::string_view name) {
     return exe.parent_path() / name;
 }
 
-// Writes all of it unless the child stops taking input or the session stops.
-bool write_block(int fd, const std::uint8_t* data, std::size_t n, const RecognizerShared& sh) {
-    std::size_t off = 0;
-    while (off < n) {
+// Writes the block unless the child stops taking input or the session stops. A block is below
+// the pipe's atomic size, so once the pipe reports room the write cannot block.
+bool write_block(process::Pipe& in, const SpeechBlock& b, const RecognizerShared& sh) {
+    static_assert(kSpeechBlockBytes <= PIPE_BUF);
+    for (;;) {
         if (sh.stop.load() || sh.output_ended.load()) return false;
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{in.fd(), POLLOUT, 0};
         const int r = ::poll(&p, 1, kPollMs);
         if (r < 0 && errno != EINTR) return false;
         if (r <= 0) continue;
         if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-        const ssize_t w = ::write(fd, data + off, n - off);
-        if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false;  // EPIPE: the child has gone
-        }
-        off += static_cast<std::size_t>(w);
+        // A failed write (EPIPE once the child has gone) ends the feed, not the program.
+        return static_cast<bool>(
+            in.write_all(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
     }
-    return true;
 }
 
 void deliver_line(std::string_view line, Sender<SpeechEvent>& tx, RecognizerShared& sh) {
-    if (!reader::is_valid_utf8(line)) {
+    // A line that is too long or not UTF-8 is dropped alone; reading goes on.
+    if (line.size() > kMaxRecognizerLine || !reader::is_valid_utf8(line)) {
         sh.lines_dropped.fetch_add(1);
         return;
     }
@@ -63,41 +61,18 @@ void deliver_line(std::string_view line, Sender<SpeechEvent>& tx, RecognizerShar
     if (auto r = tx.try_send(std::move(*ev)); !r && r.error() == SendError::Full) sh.events_dropped.fetch_add(1);
 }
 
-void recognizer_output_thread(int fd, Sender<SpeechEvent> tx, std::shared_ptr<RecognizerShared> sh) {
-    std::string line;
-    bool overlong = false;  // inside a line past the cap: dropped up to its line feed
-    char buf[kReadChunk];
-    for (;;) {
-        if (sh->stop.load()) break;
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, kPollMs);
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            const auto nl = chunk.find('\n');
-            const auto part = chunk.substr(0, nl);
-            if (!overlong) {
-                if (line.size() + part.size() > kMaxRecognizerLine) {
-                    overlong = true;
-                    line.clear();
-                } else {
-                    line.append(part);
-                }
-            }
-            if (nl == std::string_view::npos) break;
-            if (overlong) sh->lines_dropped.fetch_add(1);
-            else deliver_line(line, tx, *sh);
-            line.clear();
-            overlong = false;
-            chunk.remove_prefix(nl + 1);
-            if (sh->stop.load()) break;
+void recognizer_output_thread(process::Pipe& out, Sender<SpeechEvent> tx, std::shared_ptr<RecognizerShared> sh) {
+    while (!sh->stop.load()) {
+        // One byte over the cap: a line cut there was too long.
+        auto line = out.read_line(kMaxRecognizerLine + 1, kFeedWait);
+        if (!line) {
+            if (line.error().message.starts_with("timed out")) continue;
+            break;
         }
+        if (!*line) break;  // the child closed its output
+        deliver_line(**line, tx, *sh);
     }
-    ::close(fd);
+    out.close();
     sh->output_ended.store(true);
 }
 
@@ -110,21 +85,24 @@ struct RecognizerArgs {
 
 void recognizer_thread(RecognizerArgs a) {
     RecognizerShared& sh = *a.sh;
-    auto child = speech::spawn_child(a.program, {a.vocab_path.string()});
+    process::Options opts;
+    opts.in = process::Stdio::Pipe;
+    opts.out = process::Stdio::Pipe;
+    opts.err = process::Stdio::Null;
+    auto child = process::spawn({a.program.string(), a.vocab_path.string()}, opts);
     if (!child) {
         sh.state.store(RecognizerState::StartFailed);
         return;
     }
-    ChildPipes c = *child;
-    sh.child_pid.store(c.pid);
+    sh.child_pid.store(child->pid());
     sh.state.store(RecognizerState::Running);
 
-    const int out_fd = c.stdout_fd;
-    auto out = NamedThread::spawn("ombrix-stt-out", [out_fd, tx = std::move(a.tx), sh = a.sh]() mutable {
-        recognizer_output_thread(out_fd, std::move(tx), std::move(sh));
+    process::Pipe& out_pipe = child->out();
+    auto out = NamedThread::spawn("ombrix-stt-out", [&out_pipe, tx = std::move(a.tx), sh = a.sh]() mutable {
+        recognizer_output_thread(out_pipe, std::move(tx), std::move(sh));
     });
     if (!out) {
-        ::close(out_fd);
+        out_pipe.close();
         sh.output_ended.store(true);
     }
 
@@ -132,14 +110,16 @@ void recognizer_thread(RecognizerArgs a) {
     while (!sh.stop.load()) {
         const auto r = a.rx.recv_timeout(block, kFeedWait);
         if (r == SpeechRecv::Disconnected) break;
-        if (sh.output_ended.load() && out) break;  // the child has closed its output: it is gone
+        if (out && sh.output_ended.load()) break;  // the child has closed its output: it is gone
         if (r == SpeechRecv::Timeout) continue;
-        if (!write_block(c.stdin_fd, block.data(), block.size(), sh)) break;
+        if (!write_block(child->in(), block, sh)) break;
     }
 
-    speech::end_child(c);
+    child->in().close();
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
     sh.child_pid.store(0);
-    if (out) out->join();
+    if (out) out->join();  // its read ends with the child's output
     sh.state.store(sh.stop.load() ? RecognizerState::Stopped : RecognizerState::ChildEnded);
 }
 
