@@ -1,7 +1,8 @@
 // ombrix-stt VOCABULARY_FILE: a speech recogniser child. Reads 16000 Hz 16-bit mono PCM on
 // standard input and prints "H|n|text" while an utterance is being spoken and "F|n|text" at its
-// end. The script's phrases (the vocabulary file, re-read when it changes) are weighed above
-// general speech. It never ends by itself: the parent ends it, and its death ends the child.
+// end. The script's phrases (the vocabulary file, re-read when it changes) make the language
+// model; the general model stands in when they give nothing to recognise. It never ends by
+// itself: the parent ends it, and its death ends the child.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -34,6 +35,8 @@ using namespace ombrix::stt;
 #endif
 
 constexpr auto kVocabularyPoll = std::chrono::milliseconds(600);
+// Speech that never pauses is cut into utterances of at most this many samples (15 s).
+constexpr std::size_t kMaxUtteranceSamples = 15 * 16000;
 // The mixed model's weights: the script against general speech, as a dictation grammar of
 // weight 0.45 beside a script grammar of weight 1.0 would weigh them.
 constexpr float kScriptWeight = 1.0f / 1.45f;
@@ -42,6 +45,13 @@ constexpr float kGeneralWeight = 0.45f / 1.45f;
 std::string model_dir() {
     if (const char* d = std::getenv("OMBRIX_STT_MODEL_DIR"); d && *d) return d;
     return OMBRIX_STT_MODEL_DIR;
+}
+
+// Frames of silence (10 ms each) that end an utterance: short enough that a reader's pause
+// between sentences ends one, which keeps hypotheses short and the follow close.
+const char* vad_post() {
+    const char* v = std::getenv("OMBRIX_STT_VAD_POST");
+    return v ? v : "20";
 }
 
 struct FileStamp {
@@ -95,7 +105,7 @@ public:
         const std::string dir = model_dir();
         dict_ = dir + "/cmudict-en-us.dict";
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (dir + "/en-us").c_str(), "-dict", dict_.c_str(),
-                              "-lm", (dir + "/en-us.lm.bin").c_str(), "-logfn", "/dev/null", nullptr);
+                              "-lm", (dir + "/en-us.lm.bin").c_str(), "-logfn", "/dev/null", "-vad_postspeech", vad_post(), nullptr);
         if (!config_) return false;
         ps_ = ps_init(config_);
         if (!ps_) return false;
@@ -113,8 +123,12 @@ public:
     void feed(const std::int16_t* samples, std::size_t n) {
         ps_process_raw(ps_, samples, n, FALSE, FALSE);
         const bool speech = ps_get_in_speech(ps_) != 0;
-        if (speech && !in_utterance_) in_utterance_ = true;
+        if (speech && !in_utterance_) {
+            in_utterance_ = true;
+            utterance_samples_ = 0;
+        }
         if (in_utterance_) {
+            utterance_samples_ += n;
             if (const char* h = ps_get_hyp(ps_, nullptr)) {
                 std::string text = clean(h);
                 if (!text.empty() && text != last_hyp_) {
@@ -123,7 +137,7 @@ public:
                 }
             }
         }
-        if (!speech && in_utterance_) end_utterance();
+        if (in_utterance_ && (!speech || utterance_samples_ > kMaxUtteranceSamples)) end_utterance();
     }
 
     // At the end of the input: what was being spoken is finished.
@@ -256,6 +270,7 @@ private:
     Clock::time_point next_poll_ = Clock::now() + kVocabularyPoll;
     bool vocabulary_due_ = false;
     bool in_utterance_ = false;
+    std::size_t utterance_samples_ = 0;
     std::string last_hyp_;
     unsigned long long utterance_ = 1;
     unsigned generation_ = 0;
