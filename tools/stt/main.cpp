@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hypothesis.hpp"
 #include "vocab_lm.hpp"
 
 namespace {
@@ -130,10 +131,14 @@ public:
         if (in_utterance_) {
             utterance_samples_ += n;
             if (const char* h = ps_get_hyp(ps_, nullptr)) {
-                std::string text = clean(h);
-                if (!text.empty() && text != last_hyp_) {
+                auto best = phrase_words(clean(h));
+                auto words = steady_hypothesis(shown_, common_prefix(best_, best));
+                best_ = std::move(best);
+                if (!words.empty() && words != shown_) {
+                    std::string text;
+                    for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
                     emit('H', text);
-                    last_hyp_ = std::move(text);
+                    shown_ = std::move(words);
                 }
             }
         }
@@ -195,7 +200,8 @@ private:
         if (!text.empty()) emit('F', text);
         ++utterance_;  // a rejected utterance is counted too
         in_utterance_ = false;
-        last_hyp_.clear();
+        shown_.clear();
+        best_.clear();
         if (vocabulary_due_) load_vocabulary();
         ps_start_utt(ps_);
     }
@@ -271,7 +277,8 @@ private:
     bool vocabulary_due_ = false;
     bool in_utterance_ = false;
     std::size_t utterance_samples_ = 0;
-    std::string last_hyp_;
+    std::vector<std::string> shown_;  // the utterance's last hypothesis line
+    std::vector<std::string> best_;   // the decoder's previous best path
     unsigned long long utterance_ = 1;
     unsigned generation_ = 0;
 };

@@ -153,7 +153,12 @@ TEST_F(SttEndToEnd, ReadingsAreRecognisedAndFollowed) {
         ReaderFollow f;
         std::uint64_t moves = 0, sentence = 0, worst_back = 0;
         for (const auto& e : events) {
+            const auto before = f.cursor;
             if (!follow_speech(f, doc, e.utterance, e.final, e.text)) continue;
+            if (std::getenv("OMBRIX_TRACE_FOLLOW"))
+                std::printf("%c|%llu|%s  : %llu -> %llu\n", e.final ? 'F' : 'H', static_cast<unsigned long long>(e.utterance),
+                            e.text.c_str(), static_cast<unsigned long long>(before),
+                            static_cast<unsigned long long>(f.cursor));
             ++moves;
             const std::uint64_t now = doc.words[f.cursor].sentence;
             if (now < sentence) worst_back = std::max(worst_back, sentence - now);
