@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hypothesis.hpp"
+#include "pronounce.hpp"
 #include "vocab_lm.hpp"
 
 namespace {
@@ -72,32 +73,55 @@ FileStamp stamp_of(const char* path) {
     return {true, st.st_mtim, st.st_ino, st.st_size};
 }
 
-// Pronunciations for words the decoder's dictionary lacks only in their spelling: the reader's
-// words carry no apostrophes, so "dont" is read as "don't".
-class SpellingIndex {
+// The pronouncing dictionary, read once. The decoder itself starts with a dictionary of one word
+// and is given only the script's words: mapping a whole dictionary into every new script model
+// takes seconds, which a vocabulary change must not.
+class Lexicon {
 public:
-    explicit SpellingIndex(const std::string& dict_file) {
+    explicit Lexicon(const std::string& dict_file) {
         std::ifstream in(dict_file);
         std::string line;
         while (std::getline(in, line)) {
             const auto sp = line.find(' ');
             if (sp == std::string::npos) continue;
             std::string word = line.substr(0, sp);
-            if (word.find('(') != std::string::npos || word.find('\'') == std::string::npos) continue;
-            std::string bare;
-            for (char c : word)
-                if (c != '\'') bare += c;
-            prons_.try_emplace(bare, line.substr(sp + 1));
+            if (word.find('(') != std::string::npos) continue;  // alternative pronunciations
+            std::string pron = line.substr(sp + 1);
+            if (word.find('\'') != std::string::npos) {
+                // The reader's words carry no apostrophes, so "dont" is read as "don't".
+                std::string bare;
+                for (char c : word)
+                    if (c != '\'') bare += c;
+                bare_.try_emplace(std::move(bare), pron);
+            }
+            prons_.try_emplace(std::move(word), std::move(pron));
         }
     }
     const std::string* find(const std::string& w) const {
-        auto it = prons_.find(w);
-        return it == prons_.end() ? nullptr : &it->second;
+        if (auto it = prons_.find(w); it != prons_.end()) return &it->second;
+        if (auto it = bare_.find(w); it != bare_.end()) return &it->second;
+        return nullptr;
     }
 
 private:
-    std::unordered_map<std::string, std::string> prons_;
+    std::unordered_map<std::string, std::string> prons_, bare_;
 };
+
+// A one-word dictionary file for starting the decoder; removed once it has been read.
+std::string seed_dictionary() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombrix-stt-dict-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return {};
+    const char line[] = "a AH\n";
+    const bool ok = ::write(fd, line, sizeof line - 1) == static_cast<ssize_t>(sizeof line - 1);
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        return {};
+    }
+    return path;
+}
 
 class Recognizer {
 public:
@@ -105,14 +129,16 @@ public:
         vocab_path_ = vocab_path;
         const std::string dir = model_dir();
         dict_ = dir + "/cmudict-en-us.dict";
-        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (dir + "/en-us").c_str(), "-dict", dict_.c_str(),
-                              "-lm", (dir + "/en-us.lm.bin").c_str(), "-logfn", "/dev/null", "-vad_postspeech", vad_post(), nullptr);
-        if (!config_) return false;
-        ps_ = ps_init(config_);
+        general_lm_ = dir + "/en-us.lm.bin";
+        if (::access(dict_.c_str(), R_OK) != 0 || ::access(general_lm_.c_str(), R_OK) != 0) return false;
+        const std::string seed = seed_dictionary();
+        if (seed.empty()) return false;
+        config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (dir + "/en-us").c_str(), "-dict", seed.c_str(),
+                              "-logfn", "/dev/null", "-vad_postspeech", vad_post(), nullptr);
+        ps_ = config_ ? ps_init(config_) : nullptr;
+        ::unlink(seed.c_str());
         if (!ps_) return false;
-        general_ = ngram_model_read(config_, (dir + "/en-us.lm.bin").c_str(), NGRAM_AUTO, ps_get_logmath(ps_));
-        if (!general_) return false;
-        spellings_ = std::make_unique<SpellingIndex>(dict_);
+        lexicon_ = std::make_unique<Lexicon>(dict_);
         // For measuring the weighting: "mixed" interpolates the script and general models,
         // "general" leaves the script out.
         const char* mode = std::getenv("OMBRIX_STT_MODE");
@@ -211,7 +237,8 @@ private:
             std::free(p);
             return true;
         }
-        if (const std::string* pron = spellings_->find(w)) return ps_add_word(ps_, w.c_str(), pron->c_str(), FALSE) >= 0;
+        if (const std::string* pron = lexicon_->find(w)) return ps_add_word(ps_, w.c_str(), pron->c_str(), FALSE) >= 0;
+        if (const auto pron = pronouncer_.phones(w)) return ps_add_word(ps_, w.c_str(), pron->c_str(), FALSE) >= 0;
         return false;
     }
 
@@ -227,6 +254,7 @@ private:
         // stands in when the script gives nothing to recognise.
         ngram_model_t* lm = nullptr;
         if (!m.arpa.empty() && mode_ != "general") lm = read_arpa(m.arpa);
+        if ((!lm || mode_ == "mixed") && !load_general()) return;
         if (lm && mode_ == "mixed") {
             ngram_model_t* models[2] = {lm, ngram_model_retain(general_)};
             char n1[] = "script", n2[] = "general";
@@ -241,6 +269,14 @@ private:
             if (!search_.empty()) ps_unset_search(ps_, search_.c_str());
             search_ = name;
         }
+    }
+
+    // The general model with the whole dictionary, loaded the first time it is needed.
+    bool load_general() {
+        if (general_) return true;
+        if (ps_load_dict(ps_, dict_.c_str(), nullptr, nullptr) != 0) return false;
+        general_ = ngram_model_read(config_, general_lm_.c_str(), NGRAM_AUTO, ps_get_logmath(ps_));
+        return general_ != nullptr;
     }
 
     ngram_model_t* read_arpa(const std::string& arpa) {
@@ -267,11 +303,12 @@ private:
         return lm;
     }
 
-    std::string vocab_path_, dict_, mode_, search_;
+    std::string vocab_path_, dict_, general_lm_, mode_, search_;
     cmd_ln_t* config_ = nullptr;
     ps_decoder_t* ps_ = nullptr;
     ngram_model_t* general_ = nullptr;
-    std::unique_ptr<SpellingIndex> spellings_;
+    std::unique_ptr<Lexicon> lexicon_;
+    Pronouncer pronouncer_;
     FileStamp stamp_;
     Clock::time_point next_poll_ = Clock::now() + kVocabularyPoll;
     bool vocabulary_due_ = false;

@@ -190,17 +190,17 @@ TEST_F(SttEndToEnd, AChangedVocabularyIsTakenUp) {
     // The child says on its error stream what each vocabulary gave it.
     auto first = c->err().read_line(4096, std::chrono::seconds(60));
     ASSERT_TRUE(first && *first) << (first ? "end of stream" : first.error().describe());
-    EXPECT_EQ(**first, "ombrix-stt: 1 phrases, 0 script words, 1 left out without a pronunciation");
+    EXPECT_EQ(**first, "ombrix-stt: 1 phrases, 1 script words, 0 left out without a pronunciation");
 
     // Written the way the program writes it: a new file renamed over the old.
     const auto t0 = Clock::now();
-    std::ofstream(dir / "next") << "dont\nkeeper\ndont keeper\nombrix keeper";
+    std::ofstream(dir / "next") << "dont\nkeeper\nqzxv\ndont keeper\nombrix keeper";
     fs::rename(dir / "next", vocab);
     auto second = c->err().read_line(4096, std::chrono::seconds(30));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     ASSERT_TRUE(second && *second);
-    EXPECT_EQ(**second, "ombrix-stt: 4 phrases, 2 script words, 1 left out without a pronunciation")
-        << "\"dont\" is read as \"don't\"; \"ombrix\" has no pronunciation";
+    EXPECT_EQ(**second, "ombrix-stt: 5 phrases, 4 script words, 0 left out without a pronunciation")
+        << "\"dont\" is read as \"don't\"; \"ombrix\" and \"qzxv\" are given espeak-ng's reading";
     std::printf("vocabulary change taken up after %lld ms\n", static_cast<long long>(took.count()));
 
     // Its input ending does not end it.

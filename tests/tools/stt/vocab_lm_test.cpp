@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "hypothesis.hpp"
+#include "pronounce.hpp"
 #include "vocab_lm.hpp"
 
 namespace ombrix::stt {
@@ -95,6 +97,48 @@ TEST(SttScriptModel, NothingKnownGivesNoModel) {
     const auto single = build_script_model({"Harbour"}, [](const std::string&) { return true; });
     EXPECT_EQ(single.words, std::vector<std::string>{"harbour"});
     EXPECT_EQ(arpa_sections(single.arpa).size(), 1u) << "single words give unigrams only";
+}
+
+TEST(SttPronunciation, IpaToPhonesTable) {
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"ˈɑːmbɹɪks", "AA M B R IH K S"},
+        {"lˈaɪthaʊs", "L AY T HH AW S"},
+        {"tʃˈɜːtʃ", "CH ER CH"},
+        {"dʒˈʌdʒ", "JH AH JH"},
+        {"jˈɛloʊ", "Y EH L OW"},
+        {"nɚɹˈeɪʃən", "N ER R EY SH AH N"},
+        {"kwˈɔːɹts", "K W AO R T S"},
+        {"θˈɔːt", "TH AO T"},
+        {"nˈaɪntiːn twˈɛnti", "N AY N T IY N T W EH N T IY"},
+    };
+    for (const auto& [ipa, phones] : cases) EXPECT_EQ(ipa_to_phones(ipa), std::optional<std::string>(phones)) << ipa;
+    EXPECT_EQ(ipa_to_phones("ˈ ː"), std::nullopt) << "no sound at all";
+    EXPECT_EQ(ipa_to_phones("kˈʏ"), std::nullopt) << "a vowel English has no phone for";
+}
+
+TEST(SttPronunciation, WordsOutsideTheDictionaryGetPhones) {
+    Pronouncer p;
+    EXPECT_EQ(p.phones("ombrix"), std::optional<std::string>("AA M B R IH K S"));
+    const auto num = p.phones("1920");
+    ASSERT_TRUE(num);
+    EXPECT_EQ(num->substr(0, 8), "N AY N T");
+}
+
+TEST(SttHypothesis, SteadyFrontTable) {
+    using W = std::vector<std::string>;
+    struct Case {
+        W shown, now, out;
+    };
+    const std::vector<Case> cases{
+        {{}, {"the"}, {"the"}},
+        {{"the"}, {"a", "cat"}, {"a", "cat"}},                           // within the open tail
+        {{"the", "old", "man"}, {"a", "old", "man", "sat"}, {"the", "old", "man", "sat"}},
+        {{"the", "old", "man"}, {"the", "bold", "van"}, {"the", "bold", "van"}},
+        {{"the", "old", "man", "sat"}, {"the", "old"}, {}},              // not past the steady words
+    };
+    for (const auto& c : cases) EXPECT_EQ(steady_hypothesis(c.shown, c.now), c.out);
+    EXPECT_EQ(common_prefix(W{"a", "b", "c"}, W{"a", "b", "d"}), (W{"a", "b"}));
+    EXPECT_EQ(common_prefix(W{"a"}, W{}), W{});
 }
 
 }  // namespace
