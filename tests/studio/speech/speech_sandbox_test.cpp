@@ -121,10 +121,7 @@ TEST(SpeechSandbox, AReadingIntoTheMicrophoneMovesTheFollow) {
                 static_cast<unsigned long long>(doc.words.back().sentence));
     EXPECT_GT(finals, 0u);
     EXPECT_EQ(doc.words[f.cursor].sentence, doc.words.back().sentence);
-    // Through the engine's 3:1 decimation the recogniser mishears more, and a misheard two-word
-    // phrase can send the phrase search ahead; its correction may then step back two short
-    // sentences (within the search's window of 18 words).
-    EXPECT_LE(worst_back, 2u);
+    EXPECT_LE(worst_back, 1u);
     EXPECT_TRUE(engine_running(h));
     stop_engine(h);
 }
