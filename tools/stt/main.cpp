@@ -107,15 +107,21 @@ private:
     std::unordered_map<std::string, std::string> prons_, bare_;
 };
 
-// A one-word dictionary file for starting the decoder; removed once it has been read.
-std::string seed_dictionary() {
+// A private temporary file holding `content`, for the decoder's file-only readers; the caller
+// removes it once read. Empty when it could not be written.
+std::string temp_file(std::string_view content) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombrix-stt-dict-XXXXXX";
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombrix-stt-XXXXXX";
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return {};
-    const char line[] = "a AH\n";
-    const bool ok = ::write(fd, line, sizeof line - 1) == static_cast<ssize_t>(sizeof line - 1);
-    ::close(fd);
+    bool ok = true;
+    for (std::size_t off = 0; off < content.size() && ok;) {
+        const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else off += static_cast<std::size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(path.c_str());
         return {};
@@ -131,7 +137,8 @@ public:
         dict_ = dir + "/cmudict-en-us.dict";
         general_lm_ = dir + "/en-us.lm.bin";
         if (::access(dict_.c_str(), R_OK) != 0 || ::access(general_lm_.c_str(), R_OK) != 0) return false;
-        const std::string seed = seed_dictionary();
+        // A one-word dictionary to start with; the script's words are added to it.
+        const std::string seed = temp_file("a AH\n");
         if (seed.empty()) return false;
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (dir + "/en-us").c_str(), "-dict", seed.c_str(),
                               "-logfn", "/dev/null", "-vad_postspeech", vad_post(), nullptr);
@@ -280,26 +287,10 @@ private:
     }
 
     ngram_model_t* read_arpa(const std::string& arpa) {
-        char tmpl[] = "/tmp/ombrix-stt-XXXXXX";
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ombrix-stt-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        int fd = ::mkstemp(buf.data());
-        if (fd < 0) {
-            fd = ::mkstemp(tmpl);
-            if (fd < 0) return nullptr;
-            buf.assign(tmpl, tmpl + sizeof tmpl);
-        }
-        bool ok = true;
-        for (std::size_t off = 0; off < arpa.size() && ok;) {
-            const ssize_t n = ::write(fd, arpa.data() + off, arpa.size() - off);
-            if (n <= 0) ok = false;
-            else off += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        ngram_model_t* lm = ok ? ngram_model_read(config_, buf.data(), NGRAM_ARPA, ps_get_logmath(ps_)) : nullptr;
-        ::unlink(buf.data());
+        const std::string path = temp_file(arpa);
+        if (path.empty()) return nullptr;
+        ngram_model_t* lm = ngram_model_read(config_, path.c_str(), NGRAM_ARPA, ps_get_logmath(ps_));
+        ::unlink(path.c_str());
         return lm;
     }
 
