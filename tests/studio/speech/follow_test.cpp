@@ -13,16 +13,16 @@ namespace {
 using reader::ReaderDocument;
 
 // Words split at blanks; "|" starts a new page; a word ending in "." ends its sentence.
-ReaderDocument make_doc(const std::string& spec) {
+ReaderDocument make_doc(const std::string& layout) {
     ReaderDocument d;
     std::uint64_t sentence = 0, page = 0;
     std::size_t page_start = 0;
     std::size_t i = 0;
-    while (i < spec.size()) {
-        while (i < spec.size() && spec[i] == ' ') ++i;
-        std::size_t e = spec.find(' ', i);
-        if (e == std::string::npos) e = spec.size();
-        const std::string tok = spec.substr(i, e - i);
+    while (i < layout.size()) {
+        while (i < layout.size() && layout[i] == ' ') ++i;
+        std::size_t e = layout.find(' ', i);
+        if (e == std::string::npos) e = layout.size();
+        const std::string tok = layout.substr(i, e - i);
         i = e;
         if (tok.empty()) continue;
         if (tok == "|") {
@@ -122,9 +122,9 @@ TEST(SpeechFollow, CandidateOffsetsByWordLength) {
         {11, "to", 11},  {10, "to", 10},  {12, "to", 10},  {13, "to", 10},
     };
     for (const auto& c : cases) {
-        std::string spec;
-        for (std::size_t i = 0; i < 30; ++i) spec += (i == c.doc_at ? std::string(c.word) : "x" + std::to_string(i)) + " ";
-        const auto doc = make_doc(spec);
+        std::string layout;
+        for (std::size_t i = 0; i < 30; ++i) layout += (i == c.doc_at ? std::string(c.word) : "x" + std::to_string(i)) + " ";
+        const auto doc = make_doc(layout);
         ReaderFollow f;
         f.cursor = 10;
         const bool moved = follow_speech(f, doc, 1, false, c.word);
@@ -189,12 +189,12 @@ TEST(SpeechFollow, PageTurnsOnTheLastWordOfAPage) {
 TEST(SpeechFollow, PhraseSearchPrefersTheNearerAndEarlierMatch) {
     // Cursor on 20; "kilo lima mike" occurs ending at 15 and at 25 (both 5 away): the earlier wins.
     // The words were handled by the utterance's hypothesis, so the final result only searches.
-    std::string spec;
+    std::string layout;
     for (std::size_t i = 0; i < 40; ++i) {
-        if (i == 13 || i == 23) spec += "kilo lima mike ", i += 2;
-        else spec += "w" + std::to_string(i) + " ";
+        if (i == 13 || i == 23) layout += "kilo lima mike ", i += 2;
+        else layout += "w" + std::to_string(i) + " ";
     }
-    const auto doc = make_doc(spec);
+    const auto doc = make_doc(layout);
     ReaderFollow f;
     f.cursor = 20;
     f.utterance = 1;
@@ -206,16 +206,16 @@ TEST(SpeechFollow, PhraseSearchPrefersTheNearerAndEarlierMatch) {
 TEST(SpeechFollow, PhraseSearchTries) {
     // Document: 100 distinct words; the heard phrase is placed at chosen positions.
     auto doc_with = [](std::size_t at, const std::vector<std::string>& phrase) {
-        std::string spec;
+        std::string layout;
         for (std::size_t i = 0; i < 100;) {
             if (i == at) {
-                for (const auto& w : phrase) spec += w + " ";
+                for (const auto& w : phrase) layout += w + " ";
                 i += phrase.size();
             } else {
-                spec += "w" + std::to_string(i++) + " ";
+                layout += "w" + std::to_string(i++) + " ";
             }
         }
-        return make_doc(spec);
+        return make_doc(layout);
     };
     struct Case {
         const char* what;
@@ -245,9 +245,9 @@ TEST(SpeechFollow, PhraseSearchTries) {
 
 TEST(SpeechFollow, RetakeTable) {
     // Sentences of five words each: 0..4, 5..9, ..., 20..24 (sentence 4).
-    std::string spec;
-    for (int s = 0; s < 5; ++s) spec += "aa bb cc dd ee. ";
-    const auto doc = make_doc(spec);
+    std::string layout;
+    for (int s = 0; s < 5; ++s) layout += "aa bb cc dd ee. ";
+    const auto doc = make_doc(layout);
     struct Case {
         std::uint64_t from, to;
     };
