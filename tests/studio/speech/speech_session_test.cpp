@@ -151,6 +151,20 @@ protected:
     int last_pid = 0;
 };
 
+TEST(SpeechSessionPaths, ChildBesideTheProgramAndVocabularyInAPrivateFolder) {
+    SpeechSession s = create_speech_session();
+    EXPECT_EQ(s.program.filename(), "ombrix-stt");
+    EXPECT_EQ(s.program.parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(s.vocab_path.filename(), "ombrix_script_vocab.txt");
+    // A fixed name in a shared temporary folder could be planted by another user.
+    struct stat st {};
+    ASSERT_EQ(::stat(s.vocab_path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_all(s.vocab_path), "ombrix\n");
+    EXPECT_EQ(s.state(), RecognizerState::NotStarted);
+    EXPECT_FALSE(s.recognizer_started());
+}
+
 TEST_F(SpeechSessionTest, CreationWritesTheDefaultVocabularyAndStartsOnce) {
     start(child("cat > /dev/null"));
     EXPECT_EQ(read_all(dir / "ombrix_script_vocab.txt"), "ombrix\n");
