@@ -210,6 +210,56 @@ TEST_F(SttEndToEnd, AChangedVocabularyIsTakenUp) {
     EXPECT_FALSE(st->has_value()) << "the child ended by itself";
 }
 
+TEST_F(SttEndToEnd, AVocabularyChangeWaitsForTheUtteranceToEnd) {
+    const auto vocab = dir / "ombrix_script_vocab.txt";
+    {
+        SpeechSession writer = create_speech_session("", vocab);
+        write_script_vocabulary(writer, document_match_words(doc));
+    }
+    const auto wav = dir / "one.wav", raw = dir / "one.raw";
+    run({"espeak-ng", "-v", "en-us", "-s", "150", "-w", wav.string(),
+         "Every evening the keeper climbed the narrow stairs and lit the great lamp"});
+    run({"sox", wav.string(), "-r", "16000", "-b", "16", "-c", "1", "-e", "signed-integer", "-t", "raw",
+         raw.string()});
+    const std::string pcm = read_all(raw);
+    ASSERT_GT(pcm.size(), 32000u);
+
+    process::Options o;
+    o.in = process::Stdio::Pipe;
+    o.out = process::Stdio::Pipe;
+    o.err = process::Stdio::Pipe;
+    auto c = process::spawn({OMBRIX_STT, vocab.string()}, o);
+    ASSERT_TRUE(c) << c.error().describe();
+    auto loaded = c->err().read_line(4096, std::chrono::seconds(60));
+    ASSERT_TRUE(loaded && *loaded);
+
+    // The first part of the sentence: the utterance is open once a hypothesis comes.
+    const std::size_t half = pcm.size() / 2 & ~std::size_t{1};
+    ASSERT_TRUE(c->in().write_all(std::string_view(pcm.data(), half)));
+    auto h = c->out().read_line(4096, std::chrono::seconds(30));
+    ASSERT_TRUE(h && *h);
+    EXPECT_TRUE((*h)->starts_with("H|1|")) << **h;
+
+    std::ofstream(dir / "next") << "ombrix";
+    fs::rename(dir / "next", vocab);
+    auto early = c->err().read_line(4096, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(early) << "taken in the middle of an utterance: " << (early && *early ? **early : "");
+
+    // The rest and a second of silence end the utterance; then the new vocabulary is taken.
+    ASSERT_TRUE(c->in().write_all(std::string_view(pcm.data() + half, pcm.size() - half)));
+    ASSERT_TRUE(c->in().write_all(std::string(32000, '\0')));
+    std::string final_line;
+    while (final_line.empty()) {
+        auto l = c->out().read_line(4096, std::chrono::seconds(30));
+        ASSERT_TRUE(l && *l);
+        if ((*l)->starts_with("F|1|")) final_line = **l;
+    }
+    auto taken = c->err().read_line(4096, std::chrono::seconds(10));
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(**taken, "ombrix-stt: 1 phrases, 1 script words, 0 left out without a pronunciation");
+    std::printf("%s, then the vocabulary change\n", final_line.c_str());
+}
+
 TEST_F(SttEndToEnd, UsageAndMissingModels) {
     process::Options o;
     o.err = process::Stdio::Null;
