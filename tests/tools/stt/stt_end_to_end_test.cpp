@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,20 +71,44 @@ protected:
         fs::remove_all(dir, ec);
     }
 
-    // The script read aloud at `rate` words a minute, as 16 kHz 16-bit mono, with 2.5 s of
-    // silence after it so the last utterance ends.
-    std::string reading(int rate) {
+    // espeak-ng reading `what` (the text, or "-f" and a file) at `rate` words a minute, as
+    // 16 kHz 16-bit mono.
+    std::string speak(std::vector<std::string> what, int rate) {
         const auto wav = dir / "reading.wav", raw = dir / "reading.raw";
-        run({"espeak-ng", "-v", "en-us", "-s", std::to_string(rate), "-f", kScript.string(), "-w", wav.string()});
+        std::vector<std::string> argv{"espeak-ng", "-v", "en-us", "-s", std::to_string(rate), "-w", wav.string()};
+        argv.insert(argv.end(), what.begin(), what.end());
+        run(argv);
         run({"sox", wav.string(), "-r", "16000", "-b", "16", "-c", "1", "-e", "signed-integer", "-t", "raw",
              raw.string()});
-        std::string pcm = read_all(raw);
+        return read_all(raw);
+    }
+
+    // The script read aloud, with 2.5 s of silence after it so the last utterance ends.
+    std::string reading(int rate) {
+        std::string pcm = speak({"-f", kScript.string()}, rate);
         pcm.append(16000 * 2 * 5 / 2, '\0');
         return pcm;
     }
 
+    // The recogniser with pipes to all three of its streams, its models loaded: the child says
+    // on its error stream what each vocabulary gave it, and the first of these lines is returned.
+    std::string start_recogniser(const fs::path& vocab) {
+        process::Options o;
+        o.in = process::Stdio::Pipe;
+        o.out = process::Stdio::Pipe;
+        o.err = process::Stdio::Pipe;
+        auto c = process::spawn({OMBRIX_STT, vocab.string()}, o);
+        EXPECT_TRUE(c) << c.error().describe();
+        if (!c) return {};
+        child.emplace(std::move(*c));
+        auto first = child->err().read_line(4096, std::chrono::seconds(60));
+        EXPECT_TRUE(first && *first) << (first ? "end of stream" : first.error().describe());
+        return first && *first ? **first : std::string();
+    }
+
     fs::path dir;
     reader::ReaderDocument doc;
+    std::optional<process::Child> child;
 };
 
 TEST_F(SttEndToEnd, ReadingsAreRecognisedAndFollowed) {
@@ -181,16 +206,8 @@ TEST_F(SttEndToEnd, ReadingsAreRecognisedAndFollowed) {
 TEST_F(SttEndToEnd, AChangedVocabularyIsTakenUp) {
     const auto vocab = dir / "ombrix_script_vocab.txt";
     std::ofstream(vocab) << "ombrix\n";
-    process::Options o;
-    o.in = process::Stdio::Pipe;
-    o.out = process::Stdio::Pipe;
-    o.err = process::Stdio::Pipe;
-    auto c = process::spawn({OMBRIX_STT, vocab.string()}, o);
-    ASSERT_TRUE(c) << c.error().describe();
-    // The child says on its error stream what each vocabulary gave it.
-    auto first = c->err().read_line(4096, std::chrono::seconds(60));
-    ASSERT_TRUE(first && *first) << (first ? "end of stream" : first.error().describe());
-    EXPECT_EQ(**first, "ombrix-stt: 1 phrases, 1 script words, 0 left out without a pronunciation");
+    EXPECT_EQ(start_recogniser(vocab), "ombrix-stt: 1 phrases, 1 script words, 0 left out without a pronunciation");
+    auto& c = child;
 
     // Written the way the program writes it: a new file renamed over the old.
     const auto t0 = Clock::now();
@@ -216,22 +233,10 @@ TEST_F(SttEndToEnd, AVocabularyChangeWaitsForTheUtteranceToEnd) {
         SpeechSession writer = create_speech_session("", vocab);
         write_script_vocabulary(writer, document_match_words(doc));
     }
-    const auto wav = dir / "one.wav", raw = dir / "one.raw";
-    run({"espeak-ng", "-v", "en-us", "-s", "150", "-w", wav.string(),
-         "Every evening the keeper climbed the narrow stairs and lit the great lamp"});
-    run({"sox", wav.string(), "-r", "16000", "-b", "16", "-c", "1", "-e", "signed-integer", "-t", "raw",
-         raw.string()});
-    const std::string pcm = read_all(raw);
+    const std::string pcm = speak({"Every evening the keeper climbed the narrow stairs and lit the great lamp"}, 150);
     ASSERT_GT(pcm.size(), 32000u);
-
-    process::Options o;
-    o.in = process::Stdio::Pipe;
-    o.out = process::Stdio::Pipe;
-    o.err = process::Stdio::Pipe;
-    auto c = process::spawn({OMBRIX_STT, vocab.string()}, o);
-    ASSERT_TRUE(c) << c.error().describe();
-    auto loaded = c->err().read_line(4096, std::chrono::seconds(60));
-    ASSERT_TRUE(loaded && *loaded);
+    ASSERT_FALSE(start_recogniser(vocab).empty());
+    auto& c = child;
 
     // The first part of the sentence: the utterance is open once a hypothesis comes.
     const std::size_t half = pcm.size() / 2 & ~std::size_t{1};
