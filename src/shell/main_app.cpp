@@ -304,6 +304,7 @@ void take_imported_file(MainApp& app, const std::string& path, Result<reader::Im
     app.reader_message = fmt::format("Loaded \"{}\" ({} words)", doc->title, app.reader_document.words.size());
     app.reader_message_is_error = false;
     app.view = ViewMode::Studio;
+    app.studio_mode = kStudioAudiobook;
     app.reader_ready = true;
 }
 

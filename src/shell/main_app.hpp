@@ -43,6 +43,10 @@ using JobReceiver = std::optional<Receiver<T>>;
 // The outcome of an ACX master: the master file, or the error text.
 using MasterOutcome = std::expected<std::filesystem::path, std::string>;
 
+// The Studio's modes.
+inline constexpr std::uint8_t kStudioSinging = 0;
+inline constexpr std::uint8_t kStudioAudiobook = 1;
+
 // A line under the top bar offering one action, with the button that takes it.
 struct MainApp;
 struct StatusOffer {
@@ -91,6 +95,8 @@ struct MainApp {
 
     // Plain values.
     ViewMode view = ViewMode::Patch;
+    std::uint8_t studio_mode = kStudioAudiobook;  // not stored: every start is AUDIOBOOK ACX
+    bool lyrics_on = false;                       // SINGING mode's LYRICS toggle
     std::uint8_t open_card = kNoCard;
     std::optional<std::size_t> solo_band;
     std::size_t selected_band = 0;

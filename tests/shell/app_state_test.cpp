@@ -1,4 +1,6 @@
 // MainApp construction and save through a real key-value store folder.
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 
 #include "engine/host/device_lists.hpp"
@@ -123,7 +125,9 @@ TEST_F(ShellApp, ReaderFixUpsAndCursor) {
     ASSERT_TRUE(store.set(kSettingsKey, text_of(s)));
     make(true, {"ombrix"}, &store);
     EXPECT_EQ(app->reader_follow.cursor, 2u) << "a stored position beyond the end starts on the last word";
-    EXPECT_EQ(app->speech_session.vocabulary, (std::vector<std::string>{"one", "two", "three"}));
+    std::ifstream vocab(app->speech_session.vocab_path);
+    const std::string lines((std::istreambuf_iterator<char>(vocab)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(lines, "one\ntwo\nthree\none two\ntwo three\none two three");
 }
 
 TEST_F(ShellApp, FirstStartPicksTheDevicesAndStartsTheEngine) {

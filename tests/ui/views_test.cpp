@@ -328,7 +328,8 @@ TEST_F(UiFrame, StatusOfferShowsItsLineAndButton) {
 
 TEST_F(UiFrame, SpeechEventsWhileStoppedAreDropped) {
     app->view = ViewMode::Studio;
-    ASSERT_TRUE(app->speech_session.events_tx.try_send(SpeechEvent{1, true, "word"}));
+    ASSERT_TRUE(app->speech_session.events_tx);
+    ASSERT_TRUE(app->speech_session.events_tx->try_send(SpeechEvent{1, true, "word"}));
     frame();
     EXPECT_FALSE(app->speech_session.events.try_recv()) << "taken and dropped";
 }
