@@ -324,7 +324,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& opts) {
         p.w = fds[1];
         return {};
     };
-    if (opts.in == Stdio::Pipe)
+    if (opts.in == Stdio::Pipe && opts.in_fd < 0)
         if (auto s = make_pipe(pin); !s) return std::unexpected(s.error());
     if (opts.out == Stdio::Pipe)
         if (auto s = make_pipe(pout); !s) return std::unexpected(s.error());
@@ -350,7 +350,10 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& opts) {
         else if (mode == Stdio::Null)
             posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
     };
-    wire(opts.in, 0, pin.r, O_RDONLY);
+    if (opts.in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, opts.in_fd, 0);
+    else
+        wire(opts.in, 0, pin.r, O_RDONLY);
     wire(opts.out, 1, pout.w, O_WRONLY);
     if (opts.err_to_out)
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -399,7 +402,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const Options& opts) {
     Child c;
     c.state_ = std::make_unique<Child::State>();
     c.state_->pid = pid;
-    if (opts.in == Stdio::Pipe) {
+    if (opts.in == Stdio::Pipe && opts.in_fd < 0) {
         c.state_->in = Pipe(pin.w);
         pin.w = -1;
     }

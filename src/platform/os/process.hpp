@@ -36,6 +36,9 @@ struct Options {
     // Descriptors the child gets as 3, 4, ... in this order (everything else above 2 is closed),
     // e.g. to start a program from the descriptor it was checked through: "/proc/self/fd/3".
     std::vector<int> pass_fds;
+    // An open descriptor that becomes the child's standard input in place of `in` (for example a
+    // file handed over whole, with no pipe to keep fed); -1 for none.
+    int in_fd = -1;
 };
 
 struct ExitStatus {

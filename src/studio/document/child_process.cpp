@@ -1,17 +1,12 @@
 #include "studio/document/child_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <array>
 
-extern char** environ;
+#include "platform/os/process.hpp"
 
 namespace ombrix::reader {
 
@@ -19,35 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 // Milliseconds left before the deadline, for poll(); never negative.
-int ms_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-ChildOutcome::End ended_by(int status, int& code) {
-    if (WIFEXITED(status)) {
-        code = WEXITSTATUS(status);
-        return ChildOutcome::End::Exited;
-    }
-    code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return ChildOutcome::End::Signalled;
+std::chrono::milliseconds left(Clock::time_point deadline) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -55,97 +25,58 @@ ChildOutcome::End ended_by(int status, int& code) {
 Result<ChildOutcome> run_child(const ChildRun& run) {
     if (run.argv.empty() || run.argv[0].empty() || run.argv[0][0] != '/')
         return fail("helper program path must be absolute");
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
-    Fd out_r(pipe_fds[0]), out_w(pipe_fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (run.input_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, run.input_fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    // The child starts with default signal handling and nothing blocked, whatever this
-    // process has set up (an ignored SIGPIPE, a blocked SIGCHLD).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.reserve(run.argv.size() + 1);
-    for (const auto& a : run.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail("could not start {}: {}", run.argv[0], std::strerror(rc));
-    out_w.reset();
+    process::Options opts;
+    opts.in = process::Stdio::Null;
+    opts.in_fd = run.input_fd;
+    opts.out = process::Stdio::Pipe;
+    opts.err = process::Stdio::Null;
+    auto child = process::spawn(run.argv, opts);
+    if (!child) return std::unexpected(std::move(child.error()));
 
     const auto deadline = Clock::now() + run.wall;
     ChildOutcome outcome;
     bool killed = false;
     auto kill_child = [&](ChildOutcome::End why) {
-        if (!killed) ::kill(pid, SIGKILL);
+        if (!killed) (void)child->signal(SIGKILL);
         killed = true;
         outcome.end = why;
     };
 
     // Read until end of file, the cap or the deadline.
-    char buf[1 << 16];
+    std::array<char, 1 << 16> buf;
+    process::Pipe& out = child->out();
     while (!killed) {
-        pollfd p{out_r.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, ms_left(deadline));
+        pollfd p{out.fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left(deadline).count(), 1 << 30)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             kill_child(ChildOutcome::End::TimedOut);
             break;
         }
         const std::size_t room = run.output_cap - outcome.output.size();
-        const ssize_t got = ::read(out_r.get(), buf, std::min(sizeof buf, room == 0 ? std::size_t{1} : room));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        auto got = out.read_some(std::span<char>(buf.data(), std::min(buf.size(), room == 0 ? std::size_t{1} : room)));
+        if (!got || *got == 0) break;
         if (room == 0) {
             kill_child(ChildOutcome::End::OutputCapped);
             break;
         }
-        outcome.output.append(buf, static_cast<std::size_t>(got));
+        outcome.output.append(buf.data(), *got);
     }
-    out_r.reset();
+    out.close();
 
     // The child closed its output; it should be ending. Wait for it under the same deadline.
-    int status = 0;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    Fd pid_watch(pidfd);
-    while (true) {
-        const pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
-        if (w == 0) {
-            if (ms_left(deadline) == 0) {
-                kill_child(ChildOutcome::End::TimedOut);
-                continue;
-            }
-            if (pid_watch.get() >= 0) {
-                pollfd p{pid_watch.get(), POLLIN, 0};
-                ::poll(&p, 1, ms_left(deadline));
-            } else {
-                ::usleep(2000);
-            }
-        }
+    if (!killed) {
+        auto status = child->wait_for(left(deadline));
+        if (status && !*status) kill_child(ChildOutcome::End::TimedOut);
     }
-    if (!killed) outcome.end = ended_by(status, outcome.code);
-    else if (outcome.end == ChildOutcome::End::TimedOut || outcome.end == ChildOutcome::End::OutputCapped)
+    auto status = child->wait();
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (killed) {
         outcome.code = SIGKILL;
+        return outcome;
+    }
+    outcome.end = status->exited ? ChildOutcome::End::Exited : ChildOutcome::End::Signalled;
+    outcome.code = status->exited ? status->code : status->signal;
     return outcome;
 }
 
