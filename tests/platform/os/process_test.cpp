@@ -204,6 +204,22 @@ TEST(Process, ExactReadsAndPassedDescriptors) {
     ASSERT_TRUE(line && *line) << (line ? "eof" : line.error().describe());
     EXPECT_EQ(**line, "started from fd");
     EXPECT_TRUE(f->wait());
+
+    // An open file as the child's standard input, read from where the descriptor stands.
+    const int in = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ::lseek(in, 10, SEEK_SET);
+    o = piped_out();
+    o.in = process::Stdio::Pipe;  // in_fd takes its place
+    o.in_fd = in;
+    auto cat = process::spawn({"cat"}, o);
+    ::close(in);
+    ASSERT_TRUE(cat) << cat.error().describe();
+    EXPECT_FALSE(cat->in().is_open()) << "no pipe is made for a handed-over input";
+    auto rest = cat->out().read_to_end(100);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "echo started from fd\n");
+    EXPECT_TRUE(cat->wait());
 }
 
 TEST(Process, IgnoredSigpipeIsNotPassedOn) {
