@@ -100,7 +100,11 @@ struct Pipeline {
         });
     }
 
+    ~Pipeline() { set_audio_clock(nullptr, nullptr); }
+
     void start() {
+        // The device threads' clock is the fake host's virtual one.
+        set_audio_clock([](const void* h) { return static_cast<const audio::FakeHost*>(h)->now(); }, &host);
         ASSERT_TRUE(cable_stream->start());
         if (monitor_stream) ASSERT_TRUE(monitor_stream->start());
         ASSERT_TRUE(mic_stream->start());
