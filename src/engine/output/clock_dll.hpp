@@ -13,8 +13,8 @@ inline constexpr double kDllWideHz = 0.5;
 inline constexpr double kDllNarrowHz = 0.02;
 inline constexpr double kDllNarrowing = 2.0;      // seconds for the bandwidth to fall by e
 inline constexpr double kDllStall = 0.05;         // a callback this far off the line: lost time, not drift
-inline constexpr double kDllWidenError = 0.001;   // a mean error this large: the rate has changed
-inline constexpr double kDllErrorAveraging = 0.5;  // seconds
+inline constexpr double kDllWidenError = 0.0005;  // a mean error this large: the rate has changed
+inline constexpr double kDllErrorAveraging = 0.3;  // seconds
 // Rates this far from nominal are no device clock (a stalled or virtual clock).
 inline constexpr double kDllRateLimit = 0.01;
 

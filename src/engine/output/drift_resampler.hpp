@@ -30,27 +30,43 @@ inline constexpr std::uint32_t kDriftFadeAfterSkip = 32;
 inline constexpr float kDriftDecay = 0.96f;
 inline constexpr double kDriftRatioLimit = 0.005;
 // The fill trim: a proportional loop on the smoothed fill that takes `tau` to undo an error,
-// a second right after a start (so the fill reaches its target at once) widening to 10 s (so no
+// a second until the fill has reached its target after a start, then widening to 10 s (so no
 // burst or jitter becomes a pitch change: the clocks' own ratio does the real work), plus a far
 // slower integral when there is no producer clock to give the ratio; then it also stays fast.
 inline constexpr double kDriftFillSmoothing = 0.5;  // seconds
 inline constexpr double kDriftTauFast = 1.0;
 inline constexpr double kDriftTauSlow = 10.0;
 inline constexpr double kDriftTauNarrowing = 4.0;  // seconds for the difference to fall by e
+inline constexpr double kDriftSettled = 8.0;       // samples: the fill has reached its target
+inline constexpr double kDriftUnsettled = 160.0;   // samples: it has left it (a clock changed)
 inline constexpr double kDriftIntegralTimes = 10.0;  // the integral's time against tau
 inline constexpr double kDriftIntegralLimit = kDriftRatioLimit;
 inline constexpr double kDriftMaxStep = 0.1;  // seconds of one controller step at most
+
+// The producer's samples enter the ring in bursts (device periods, processing blocks), so the fill
+// seen at one moment jumps by a block; sampled at this output's periods that becomes a slow beat
+// no smoothing removes. The producer's clock line says where its stream is at any moment, so the
+// fill is measured from it: the line's position at this period's start, less the reads, less the
+// part of the stream that never reaches the ring in time (processing, whole blocks). That part
+// is the least by which the ring lags the line's own last position, read after the ring so the
+// line is never older than what the ring holds; a larger lag only means a block on its way, so
+// the least is found within a few of the producer's periods, whatever this output's. It creeps
+// back up this slowly when frames were lost on the way. The fill so measured runs half a burst
+// above the ring's mean, which the target allows for; a burst larger than a block raises it.
+inline constexpr double kDriftInFlightCreep = 0.5;  // samples per second
 
 // What the caller knows about time this period: now on the audio clock, and the producer's
 // clock line when it has one (frames the producer had passed against the same clock).
 struct PeriodClock {
     double now = 0.0;
     ClockLine producer{};
+    const PublishedClock* source = nullptr;  // where `producer` came from, read again after the ring
 };
 
 inline PeriodClock period_clock_now(const PublishedClock& producer) {
     PeriodClock c;
     c.now = audio_clock_now();
+    c.source = &producer;
     (void)producer.read(c.producer);
     return c;
 }
@@ -59,13 +75,16 @@ struct DriftResampler {
     std::uint64_t latency_samples = 0;  // target latency
     double fill_avg = 0.0;              // smoothed fill of the ring
     double integral = 0.0;              // the trim's integral part, a ratio offset
-    double started_at = 0.0;            // when the output last primed
+    double settled_at = -1.0;           // when the fill first reached its target since priming
     double ratio = 1.0;                 // ring samples per output sample, last period
     double last_now = 0.0;
     bool have_now = false;
     ClockDll clock;                     // this output's device clock
     std::uint64_t frames_done = 0;
     std::uint64_t read_total = 0;       // samples taken from the ring, skips included
+    double in_flight = 0.0;             // producer frames never in the ring yet (see above)
+    double burst = 0.0;                 // the largest producer burst seen above `in_flight`
+    bool have_in_flight = false;
     std::uint64_t period_max = 0;       // the largest period asked for, for the target
     std::uint32_t fade_left = 0;
     float last_out = 0.0f;
@@ -97,6 +116,7 @@ inline void reset(DriftResampler& r) {
     r.integral = 0.0;
     r.fade_left = 0;
     r.stage_pos = r.stage_len = 0;
+    r.have_in_flight = false;  // another ring: its offset is learnt again
 }
 
 // The fill level the trim steers to for periods of n frames.
@@ -112,6 +132,13 @@ inline double drift_trim_target(const DriftResampler& r) {
                     static_cast<double>(r.period_max + kDriftHeadroom + 2 * kDriftHalfLength));
 }
 
+// How far the fill measured from the producer's line runs above the ring's mean.
+inline double drift_burst_allowance(const DriftResampler& r) {
+    if (!r.have_in_flight) return 0.0;
+    const double half = 0.5 * static_cast<double>(kDriftHeadroom);
+    return std::max(half, r.burst - half);
+}
+
 // The ratio the clocks give: producer frames per output frame.
 inline double drift_clock_ratio(const DriftResampler& r, const ClockLine& producer) {
     if (producer.rate > 0.0 && r.clock.rate > 0.0) return producer.rate / r.clock.rate;
@@ -120,15 +147,36 @@ inline double drift_clock_ratio(const DriftResampler& r, const ClockLine& produc
 
 // How long the trim takes to undo a fill error now.
 inline double drift_trim_tau(const DriftResampler& r, const PeriodClock& clk) {
-    if (!(clk.producer.rate > 0.0) || !(r.clock.rate > 0.0)) return kDriftTauFast;
-    const double age = std::max(clk.now - r.started_at, 0.0);
+    if (!(clk.producer.rate > 0.0) || !(r.clock.rate > 0.0) || r.settled_at < 0.0) return kDriftTauFast;
+    const double age = std::max(clk.now - r.settled_at, 0.0);
     return kDriftTauSlow + (kDriftTauFast - kDriftTauSlow) * std::exp(-age / kDriftTauNarrowing);
 }
 
 namespace detail {
-// The fill at the start of this period, the filter's staged samples included.
-inline double drift_fill(const DriftResampler& r, RingConsumer& c) {
-    return static_cast<double>(c.available()) + static_cast<double>(r.stage_len - r.stage_pos);
+// The fill at the start of this period, the filter's staged samples included: from the
+// producer's line when there is one, else as the ring holds it now.
+inline double drift_fill(DriftResampler& r, RingConsumer& c, const PeriodClock& clk, double dt) {
+    const std::uint64_t avail = c.available();
+    const double staged = static_cast<double>(r.stage_len - r.stage_pos);
+    ClockLine line = clk.producer;
+    if (clk.source) (void)clk.source->read(line);
+    if (!(line.rate > 0.0) || !(r.clock.rate > 0.0)) {
+        r.have_in_flight = false;
+        return static_cast<double>(avail) + staged;
+    }
+    const double written = static_cast<double>(r.read_total + avail);
+    const double lag = line.pos - written;
+    if (!r.have_in_flight || !(std::fabs(lag - r.in_flight) < 4.0 * kDriftSkipMargin)) {
+        r.in_flight = lag;
+        r.burst = 0.0;
+        r.have_in_flight = true;
+    } else {
+        r.in_flight = std::min(r.in_flight + kDriftInFlightCreep * dt, lag);
+    }
+    // This period's start on the output's own filtered line, not the jittery moment it ran.
+    const double produced = line.pos + (r.clock.t_ref - line.time) * line.rate;
+    r.burst = std::clamp(produced - written - r.in_flight, r.burst, 2.0 * kDriftSkipMargin);
+    return produced - r.in_flight - static_cast<double>(r.read_total) + staged;
 }
 }  // namespace detail
 
@@ -177,13 +225,16 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     r.have_now = true;
     clock_dll_update(r.clock, static_cast<double>(r.frames_done), clk.now);
     r.frames_done += frames;
+    r.period_max = std::max(r.period_max, frames);
 
     // A waiting output keeps enough to prime at once, so capture blocks that overfill the ring
-    // on every arrival cannot keep it waiting for good.
-    const std::uint64_t start_fill = L + kDriftHeadroom + kDriftStartExtra;
+    // on every arrival cannot keep it waiting for good. A period longer than that needs itself
+    // whole besides (and the filter's look-ahead), or the output would run dry on every start.
+    const std::uint64_t keep = std::max(L + kDriftHeadroom, r.period_max + 2 * kDriftHalfLength);
+    const std::uint64_t start_fill = keep + kDriftStartExtra;
     std::uint64_t fill = c.available();
     if (fill > L + frames + kDriftSkipMargin) {
-        const std::uint64_t drop = fill - (r.started ? L + kDriftHeadroom : start_fill);
+        const std::uint64_t drop = fill - (r.started ? keep : start_fill);
         c.skip(drop);
         r.read_total += drop;
         r.stage_pos = r.stage_len = 0;
@@ -200,17 +251,24 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
             return st;
         }
         detail::drift_prime(r);
-        r.fill_avg = detail::drift_fill(r, c);
+        r.fill_avg = detail::drift_fill(r, c, clk, dt);
         r.integral = 0.0;
-        r.started_at = clk.now;
+        r.settled_at = -1.0;
         r.started = true;
         r.fade_left = kDriftFadeIn;
     }
 
     const double a = std::min(1.0, dt / kDriftFillSmoothing);
-    r.fill_avg += (detail::drift_fill(r, c) - r.fill_avg) * a;
-    r.period_max = std::max(r.period_max, frames);
-    const double e = r.fill_avg - drift_trim_target(r);
+    r.fill_avg += (detail::drift_fill(r, c, clk, dt) - r.fill_avg) * a;
+    const double e = r.fill_avg - drift_trim_target(r) - drift_burst_allowance(r);
+    // The trim slows down once the fill has got where it belongs, not before, and speeds up
+    // again when a clock has moved it far away.
+    // (and this output's clock loop has narrowed: before, its rate still moves the fill).
+    if (r.settled_at < 0.0 && std::fabs(e) < kDriftSettled && clk.producer.rate > 0.0 && r.clock.rate > 0.0 &&
+        clock_dll_bandwidth(r.clock, clk.now) < 3.0 * kDllNarrowHz)
+        r.settled_at = clk.now;
+    else if (std::fabs(e) > kDriftUnsettled)
+        r.settled_at = -1.0;
     const double tau = drift_trim_tau(r, clk);
     // With the producer's clock the ratio needs no integral: one would only store the clocks'
     // settling errors and play them back later as a slow pitch drift.
