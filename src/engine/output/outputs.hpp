@@ -15,6 +15,10 @@
 
 namespace ombrix {
 
+// The sound server's buffer for the cable stream: what a busy machine may keep the output's
+// thread waiting before the cable runs dry. 20 ms, on top of the ring's own latency.
+inline constexpr std::uint32_t kCableStreamBufferFrames = 960;
+
 struct CableOutput {
     std::uint64_t channels = 1;
     RingConsumer source;

@@ -177,6 +177,7 @@ Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams pa
         }
     }
     if (cable_shared) {
+        out->cfg.latency_frames = kCableStreamBufferFrames;
         auto s = build_cable_stream(ah, info.out_name, out->cfg,
                                     cable_output_new(out->cfg.channels, std::move(cable_c), cable_frames, e->status));
         if (!s) return fail_with(std::move(s.error()));
