@@ -10,8 +10,8 @@ namespace ombrix {
 
 inline constexpr double kNominalRate = 48000.0;
 inline constexpr double kDllWideHz = 0.5;
-inline constexpr double kDllNarrowHz = 0.02;
-inline constexpr double kDllNarrowing = 2.0;      // seconds for the bandwidth to fall by e
+inline constexpr double kDllNarrowHz = 0.005;
+inline constexpr double kDllNarrowing = 1.0;      // seconds for the bandwidth to halve, then a third, ...
 inline constexpr double kDllStall = 0.05;         // a callback this far off the line: lost time, not drift
 inline constexpr double kDllWidenError = 0.0005;  // a mean error this large: the rate has changed
 inline constexpr double kDllErrorAveraging = 0.3;  // seconds
@@ -34,9 +34,11 @@ double audio_clock_now();
 using AudioClockFn = double (*)(const void* ctx);
 void set_audio_clock(AudioClockFn fn, const void* ctx);
 
+// Narrowing like a fit over all the callbacks since the loop started wide: the longer it has
+// run, the more a single callback's jitter is outweighed.
 inline double clock_dll_bandwidth(const ClockDll& d, double now) {
-    const double age = now - d.wide_since;
-    return kDllNarrowHz + (kDllWideHz - kDllNarrowHz) * std::exp(-std::max(age, 0.0) / kDllNarrowing);
+    const double age = std::max(now - d.wide_since, 0.0);
+    return std::max(kDllNarrowHz, kDllWideHz / (1.0 + age / kDllNarrowing));
 }
 
 // One callback: `pos` frames had passed the device when it ran at `now` (seconds).

@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kDriftChunk = 256;   // output samples made at a 
 inline constexpr std::uint64_t kDriftSkipMargin = 1920;
 inline constexpr std::uint64_t kDriftHeadroom = 480;
 inline constexpr std::uint64_t kDriftStartExtra = 4;
+inline constexpr std::uint64_t kDriftPeriodLimit = 1024;  // the longest period the target allows for
+// Over the longest period the fill must hold besides: half a burst below the measured fill, the
+// filter's look-ahead and a scheduling margin.
+inline constexpr std::uint64_t kDriftPeriodMargin = kDriftHeadroom + 2 * kDriftHalfLength;
 inline constexpr std::uint32_t kDriftFadeIn = 64;
 inline constexpr std::uint32_t kDriftFadeAfterSkip = 32;
 inline constexpr float kDriftDecay = 0.96f;
@@ -85,7 +89,8 @@ struct DriftResampler {
     double in_flight = 0.0;             // producer frames never in the ring yet (see above)
     double burst = 0.0;                 // the largest producer burst seen above `in_flight`
     bool have_in_flight = false;
-    std::uint64_t period_max = 0;       // the largest period asked for, for the target
+    std::uint64_t period_first = 0;     // the first period asked for: what the target is set for
+    std::uint64_t period_max = 0;       // the largest period asked for: what the target must hold
     std::uint32_t fade_left = 0;
     float last_out = 0.0f;
     float last_in = 0.0f;
@@ -124,12 +129,12 @@ inline double drift_target_fill(const DriftResampler& r, std::uint64_t n) {
     return static_cast<double>(r.latency_samples + n / 2 + kDriftHeadroom);
 }
 
-// What the trim steers to: the target for the largest period asked for (a server that changes
-// its period every time needs the fill for its largest one), which must also find itself whole
-// in the ring right after a producer's burst was taken.
+// What the trim steers to: the target for the period the output started with, which stays put
+// while a server changes its period every time (a moving target would be a moving delay), unless
+// the longest period asked for needs more to find itself whole right after a burst was taken.
 inline double drift_trim_target(const DriftResampler& r) {
-    return std::max(drift_target_fill(r, r.period_max),
-                    static_cast<double>(r.period_max + kDriftHeadroom + 2 * kDriftHalfLength));
+    return std::max(drift_target_fill(r, r.period_first),
+                    static_cast<double>(r.period_max + kDriftPeriodMargin));
 }
 
 // How far the fill measured from the producer's line runs above the ring's mean.
@@ -225,7 +230,10 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     r.have_now = true;
     clock_dll_update(r.clock, static_cast<double>(r.frames_done), clk.now);
     r.frames_done += frames;
-    r.period_max = std::max(r.period_max, frames);
+    // A server asks for a far longer period now and then (refilling after a stall of its own);
+    // such a one must not raise the latency for good.
+    r.period_max = std::max(r.period_max, std::min(frames, kDriftPeriodLimit));
+    if (r.period_first == 0) r.period_first = std::min(frames, kDriftPeriodLimit);
 
     // A waiting output keeps enough to prime at once, so capture blocks that overfill the ring
     // on every arrival cannot keep it waiting for good. A period longer than that needs itself

@@ -165,13 +165,12 @@ TEST(DriftClocks, JumpBetweenOffsets) {
     }
 }
 
-// Not met yet: from -3000 to +500 ppm with one period size the ratio takes 31.4 s to come
-// within 10 ppm (the clock loop narrows before the new rate has settled).
-TEST(DriftClocks, DISABLED_UnevenJumpSettlesWithin30s) {
+TEST(DriftClocks, UnevenJumpSettlesWithin30s) {
     const auto r = run_jump(Jump{-3000, 500}, {480});
     EXPECT_EQ(r.underruns_after_priming, 0u);
     EXPECT_LE(r.worst_fill_error, 240.0);
     EXPECT_LE(r.settle_s, 60.0);
+    EXPECT_LE(r.ratio_error_ppm_after_30s, 10.0);
 }
 
 TEST(DriftClocks, OneClockKeepsTheRatioAtOne) {
@@ -248,7 +247,7 @@ TEST(DriftFilter, FlatTo20kHzWithImagesBelowMinus90dB) {
             auto [p, c] = sample_ring_new(kCableRingCapacity);
             DriftResampler r = drift_resampler_new(kL);
             const std::uint64_t n = 480;
-            r.period_max = n;
+            r.period_max = r.period_first = n;
             std::uint64_t written = 0;
             const double amp = 0.5;
             auto top_up = [&](double target) {
