@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -152,6 +153,39 @@ Window align(const std::vector<float>& mic, const std::vector<float>& cable, std
     return w;
 }
 
+// The microphone's road with every stage off: the monitor of "Ombrix Test Mic" captured and
+// processed; the cable ring's consumer stays in rig.cable for the test's own cable output.
+struct Road {
+    test::ProcessingRig rig;
+    std::optional<NamedThread> thread;
+    std::unique_ptr<audio::Stream> mic;
+
+    void open(audio::AudioHost& host) {
+        EngineParams& p = *rig.params;
+        test::ProcessingRig::plain(p);
+        p.ns_keyboard_guard.store(0.0f);
+        p.input_channel.store(1);
+        auto th = spawn_processing_thread(rig.inputs(false));
+        ASSERT_TRUE(th) << th.error().describe();
+        thread = std::move(*th);
+        ASSERT_TRUE(rig.load_reply.recv_timeout(std::chrono::seconds(60)));
+        const audio::StreamConfig in_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                         .latency_frames = 480};
+        auto m = build_input_stream(host, "Monitor of Ombrix Test Mic", in_cfg,
+                                    capture_state_new(rig.params, rig.status, std::move(rig.input),
+                                                      RecorderTap{sample_ring_new(kRecorderRingCapacity).first, rig.dropped},
+                                                      rig.waker, RingProducer{}));
+        ASSERT_TRUE(m) << m.error().describe();
+        mic = std::move(*m);
+    }
+    void close() {
+        mic.reset();
+        rig.stop->store(true);
+        rig.waker->unpark();
+        if (thread) thread->join();
+    }
+};
+
 TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     auto sb = test::AudioSandbox::start();
     ASSERT_TRUE(sb) << sb.error().describe();
@@ -162,16 +196,10 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     constexpr double kSeconds = 66.0;
     const std::vector<float> signal = test_signal(static_cast<std::size_t>((kSeconds + 4) * 48000));
 
-    test::ProcessingRig rig;
-    EngineParams& p = *rig.params;
-    test::ProcessingRig::plain(p);  // every stage off
-    p.ns_keyboard_guard.store(0.0f);
-    p.input_channel.store(1);
-    ProcessingInputs in = rig.inputs(false);
-    auto thread = spawn_processing_thread(std::move(in));
-    ASSERT_TRUE(thread) << thread.error().describe();
-    ASSERT_TRUE(rig.load_reply.recv_timeout(std::chrono::seconds(60)));
-
+    Road road;
+    road.open(host);
+    if (HasFatalFailure()) return;
+    test::ProcessingRig& rig = road.rig;
     const audio::StreamConfig cable_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
                                         .latency_frames = kCableStreamBufferFrames};
     // The cable output lives here, so the test can watch its ratio.
@@ -180,13 +208,6 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
         "CABLE Input", cable_cfg, [out](audio::SampleSpan s) { cable_output_cb_f32(*out, s.as<float>()); },
         [st = rig.status](const audio::StreamError& e) { output_stream_error_cb(*st, e.text); });
     ASSERT_TRUE(cable) << cable.error().describe();
-    CaptureState cs = capture_state_new(rig.params, rig.status, std::move(rig.input),
-                                        RecorderTap{sample_ring_new(kRecorderRingCapacity).first, rig.dropped}, rig.waker,
-                                        RingProducer{});
-    const audio::StreamConfig in_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
-                                     .latency_frames = 480};
-    auto mic = build_input_stream(host, "Monitor of Ombrix Test Mic", in_cfg, std::move(cs));
-    ASSERT_TRUE(mic) << mic.error().describe();
 
     Recording at_cable, at_mic;
     at_cable.samples.reserve(static_cast<std::size_t>((kSeconds + 10) * 48000));
@@ -213,7 +234,7 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     ASSERT_TRUE(talker) << talker.error().describe();
 
     ASSERT_TRUE((*cable)->start());
-    ASSERT_TRUE((*mic)->start());
+    ASSERT_TRUE(road.mic->start());
     ASSERT_TRUE((*mic_listener)->start());
     ASSERT_TRUE((*cable_listener)->start());
     ASSERT_TRUE((*talker)->start());
@@ -250,11 +271,8 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     talker->reset();
     cable_listener->reset();
     mic_listener->reset();
-    mic->reset();
     cable->reset();
-    rig.stop->store(true);
-    rig.waker->unpark();
-    thread->join();
+    road.close();
 
     // One-second windows from 5 s after the onset, over 60 s.
     const std::vector<float>& c = at_cable.samples;
@@ -283,6 +301,103 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     // Every window at 40 dB is the aim, not reached yet: the two clock loops' ratio still moves
     // by a few ppm over seconds, which a broadband signal shows within a second.
     EXPECT_GE(median_si, 25.0);
+}
+
+// Glitches in a recorded tone: blocks of 240 samples whose residual from the best-fitting sine of
+// the tone's frequency is above -40 dB of the tone; neighbouring bad blocks count once.
+std::uint64_t count_glitches(const std::vector<float>& y, std::size_t from, double hz, double amplitude) {
+    constexpr std::size_t kBlock = 240;
+    const double w = 2 * kPi * hz / 48000.0;
+    std::uint64_t glitches = 0;
+    bool in_glitch = false;
+    for (std::size_t at = from; at + kBlock <= y.size(); at += kBlock) {
+        double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+        for (std::size_t i = at; i < at + kBlock; ++i) {
+            const double sn = std::sin(w * i), cs = std::cos(w * i);
+            ss += sn * sn, cc += cs * cs, sc += sn * cs, ys += y[i] * sn, yc += y[i] * cs;
+        }
+        const double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+        double res = 0;
+        for (std::size_t i = at; i < at + kBlock; ++i) {
+            const double d = y[i] - a * std::sin(w * i) - b * std::cos(w * i);
+            res += d * d;
+        }
+        const bool bad = res / kBlock > 1e-4 * amplitude * amplitude / 2;
+        if (bad && !in_glitch) ++glitches;
+        in_glitch = bad;
+    }
+    return glitches;
+}
+
+// Not in CI: scripts/soak-output runs it under load. A tone through capture, processing and the
+// cable, beside the same tone through the sound server's own playback and record path, for
+// OMBRIX_SOAK_SECONDS (default 900); prints the glitches of each.
+TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
+    const char* env = std::getenv("OMBRIX_SOAK_SECONDS");
+    const double seconds = env ? std::max(10.0, std::atof(env)) : 900.0;
+    auto sb = test::AudioSandbox::start();
+    ASSERT_TRUE(sb) << sb.error().describe();
+    auto host_r = audio::connect_sound_server("ombrix-soak");
+    ASSERT_TRUE(host_r) << host_r.error().describe();
+    audio::AudioHost& host = **host_r;
+    constexpr double kHz = 997.0, kAmp = 0.25;
+
+    Road road;
+    road.open(host);
+    if (HasFatalFailure()) return;
+    test::ProcessingRig& rig = road.rig;
+    const audio::StreamConfig cable_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                        .latency_frames = kCableStreamBufferFrames};
+    auto cable = build_cable_stream(host, "CABLE Input", cable_cfg, cable_output_new(2, std::move(rig.cable), 288, rig.status));
+    ASSERT_TRUE(cable) << cable.error().describe();
+
+    const auto total = static_cast<std::size_t>((seconds + 5) * 48000);
+    Recording at_cable, at_server;
+    at_cable.samples.reserve(total + 96000);
+    at_server.samples.reserve(total + 96000);
+    const audio::StreamConfig rec_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                      .latency_frames = 480};
+    auto cable_listener = host.open_input("Monitor of CABLE Input", rec_cfg, [&](audio::ConstSampleSpan s) { at_cable.take(s); }, {});
+    auto server_listener = host.open_input("Monitor of Headphones", rec_cfg, [&](audio::ConstSampleSpan s) { at_server.take(s); }, {});
+    ASSERT_TRUE(cable_listener && server_listener);
+    // The same tone into the microphone and, for the server's own path, into "Headphones".
+    auto tone_into = [&](const char* sink, std::shared_ptr<std::uint64_t> n) {
+        const audio::StreamConfig cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                      .latency_frames = 960};
+        return host.open_output(
+            sink, cfg,
+            [n](audio::SampleSpan s) {
+                auto v = s.as<float>();
+                for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+                    const double t = static_cast<double>((*n)++) / 48000.0;
+                    v[i] = v[i + 1] = static_cast<float>(kAmp * std::sin(2 * kPi * kHz * t));
+                }
+            },
+            {});
+    };
+    auto mic_talker = tone_into("Ombrix Test Mic", std::make_shared<std::uint64_t>(0));
+    auto server_talker = tone_into("Headphones", std::make_shared<std::uint64_t>(0));
+    ASSERT_TRUE(mic_talker && server_talker);
+    ASSERT_TRUE(road.mic->start());
+    for (auto* st : {&*cable, &*cable_listener, &*server_listener, &*mic_talker, &*server_talker})
+        ASSERT_TRUE((*st)->start());
+
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds + 5);
+    while (Clock::now() < deadline && (at_cable.size() < total || at_server.size() < total))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t underruns = rig.status->cable_underruns.load();
+    for (auto* st : {&mic_talker, &server_talker, &cable_listener, &server_listener, &cable}) (*st)->reset();
+    road.close();
+
+    // Counted from 5 s on, once both paths carry the tone; a phase is fitted per block, so the
+    // recordings' own offsets do not matter.
+    const std::uint64_t ours = count_glitches(at_cable.samples, 5 * 48000, kHz, kAmp);
+    const std::uint64_t servers = count_glitches(at_server.samples, 5 * 48000, kHz, kAmp);
+    std::printf("[soak] %.0f s: glitches through capture, processing and the cable %llu (cable underruns %llu); "
+                "through the server's own path %llu; recorded %zu and %zu samples\n",
+                seconds, static_cast<unsigned long long>(ours), static_cast<unsigned long long>(underruns),
+                static_cast<unsigned long long>(servers), at_cable.samples.size(), at_server.samples.size());
+    EXPECT_LE(ours, servers);
 }
 
 }  // namespace
