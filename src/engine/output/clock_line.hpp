@@ -20,9 +20,10 @@ public:
     void publish(const ClockLine& l) noexcept {
         const std::uint32_t s = seq_.load(std::memory_order_relaxed) + 1;
         Slot& slot = slots_[s % slots_.size()];
-        slot.pos.store(l.pos, std::memory_order_relaxed);
-        slot.time.store(l.time, std::memory_order_relaxed);
-        slot.rate.store(l.rate, std::memory_order_relaxed);
+        // Release stores: none can be seen before the count that said the slot was free.
+        slot.pos.store(l.pos, std::memory_order_release);
+        slot.time.store(l.time, std::memory_order_release);
+        slot.rate.store(l.rate, std::memory_order_release);
         seq_.store(s, std::memory_order_release);
     }
 
@@ -31,9 +32,9 @@ public:
         const std::uint32_t s = seq_.load(std::memory_order_acquire);
         if (s == 0) return false;
         const Slot& slot = slots_[s % slots_.size()];
-        ClockLine l{slot.pos.load(std::memory_order_relaxed), slot.time.load(std::memory_order_relaxed),
-                    slot.rate.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire loads: the count read after them cannot be read before them.
+        ClockLine l{slot.pos.load(std::memory_order_acquire), slot.time.load(std::memory_order_acquire),
+                    slot.rate.load(std::memory_order_acquire)};
         if (seq_.load(std::memory_order_relaxed) - s >= slots_.size() - 1) return false;
         if (!(l.rate > 0.0)) return false;
         out = l;
