@@ -10,8 +10,9 @@
 namespace ombrix {
 namespace {
 
-// One 480-frame period per iteration with the ring kept at the target fill; the rate is off 1
-// so the cubic really interpolates.
+// One 480-frame period per iteration with the ring kept near the target fill: the band-limited
+// filter, the output's clock loop and the trim, with the producer's clock 300 ppm off so the
+// filter really interpolates.
 void BM_DriftResamplerPerSample(benchmark::State& state) {
     auto [p, c] = sample_ring_new(kCableRingCapacity);
     DriftResampler r = drift_resampler_new(288);
@@ -22,10 +23,11 @@ void BM_DriftResamplerPerSample(benchmark::State& state) {
     float sink_sum = 0.0f;
     std::uint64_t k = 0;
     for (auto _ : state) {
-        fill_period(r, c, n, [&](std::uint64_t, float s) { sink_sum += s; });
+        const double now = static_cast<double>(r.frames_done) / kNominalRate;
+        const PeriodClock clk{now, ClockLine{static_cast<double>(r.read_total + c.available()), now, kNominalRate * 1.0003}};
+        fill_period(r, c, n, clk, [&](std::uint64_t, float s) { sink_sum += s; });
         // Refill (a plain copy, counted in the figure as the producer's share).
         while (c.available() < 1300) p.push(table[k++ & 4095]);
-        r.fill_avg = 1200.0;  // a steady error: the ratio stays away from exactly 1
         benchmark::DoNotOptimize(sink_sum);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));

@@ -1,5 +1,8 @@
 #include "common/thread.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -33,6 +36,16 @@ std::string os_thread_name(const std::string& full) {
 }
 
 const std::string& current_thread_name() { return t_name; }
+
+void request_device_thread_priority() {
+    int policy = SCHED_OTHER;
+    sched_param now{};
+    // A thread the audio system already runs in real time (JACK's) keeps its own priority.
+    if (pthread_getschedparam(pthread_self(), &policy, &now) == 0 && (policy == SCHED_FIFO || policy == SCHED_RR)) return;
+    sched_param sp{};
+    sp.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 15);
+    (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+}
 
 Result<NamedThread> NamedThread::spawn(std::string name, std::function<void()> fn) {
     auto* pack = new StartPack{name, std::move(fn)};

@@ -32,6 +32,10 @@ private:
     std::string name_;
 };
 
+// Asks real-time (SCHED_FIFO) priority for the calling thread, above the processing thread's, as
+// a thread that serves a device needs on a busy machine; a refusal leaves it as it is.
+void request_device_thread_priority();
+
 // The full name given to the calling thread by NamedThread::spawn, or "" for others.
 const std::string& current_thread_name();
 

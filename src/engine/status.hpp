@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/atomic_f32.hpp"
+#include "engine/output/clock_line.hpp"
 
 namespace ombrix {
 
@@ -35,6 +36,9 @@ struct EngineStatus {
     // The noise-suppression mode of the last block and how many samples the processed signal
     // lags the input in it, from the model actually loaded; packed so both are read together.
     std::atomic<std::uint64_t> ns_delay{0};
+    // The capture device's clock as its delay-locked loop sees it: the outputs take their
+    // resampling ratio and a burst-free fill level from it.
+    PublishedClock capture_clock;
 
     static constexpr std::uint64_t pack_ns_delay(std::uint32_t mode, std::uint32_t delay) {
         return (std::uint64_t(mode) << 32) | delay;

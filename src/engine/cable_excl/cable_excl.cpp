@@ -132,6 +132,7 @@ void cable_render_thread_main(Sender<CableOpenReply> reply, std::string name, st
     }
     (void)reply.send(CableOpenReply{true, opened->status_text, {}, {}});
     reply.reset();
+    request_device_thread_priority();
 
     AudioClient& client = *opened->client;
     const std::uint32_t frames = opened->frames;
@@ -152,7 +153,8 @@ void cable_render_thread_main(Sender<CableOpenReply> reply, std::string name, st
         }
         if (client.wait(audio::kMaxEventWait) != audio::WaitResult::Signalled) continue;
 
-        const PeriodStats stats = fill_period(rs, consumer, frames, [&](std::uint64_t i, float x) {
+        const PeriodClock clk = period_clock_now(s.capture_clock);
+        const PeriodStats stats = fill_period(rs, consumer, frames, clk, [&](std::uint64_t i, float x) {
             write_render_frame(buffer.data(), bpf, channels, bps, type, i, x);
         });
         if (stats.underrun) s.cable_underruns.fetch_add(1, std::memory_order_relaxed);

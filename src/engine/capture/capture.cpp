@@ -1,5 +1,6 @@
 #include "engine/capture/capture.hpp"
 
+#include "common/thread.hpp"
 #include "engine/capture/sample_formats.hpp"
 #include "engine/output/outputs.hpp"
 
@@ -17,6 +18,9 @@ CaptureState capture_state_new(SharedParams params, SharedStatus status, RingPro
         .raw_ring = std::move(raw_ring),
         .processing_thread = std::move(processing_thread),
         .direct_ring = std::move(direct_ring),
+        .clock = {},
+        .clock_frames = 0,
+        .priority_asked = false,
     };
 }
 
@@ -40,6 +44,13 @@ CaptureRefresh capture_refresh(CaptureState& st, std::uint64_t channels) {
 void capture_finish(CaptureState& st, std::uint64_t frames, std::uint64_t channels, float peak,
                     const float* ch_peak) {
     EngineStatus& s = *st.status;
+    if (!st.priority_asked) {
+        st.priority_asked = true;
+        request_device_thread_priority();
+    }
+    st.clock_frames += frames;
+    clock_dll_update(st.clock, static_cast<double>(st.clock_frames), audio_clock_now());
+    if (st.clock.rate > 0.0) s.capture_clock.publish(ClockLine{st.clock.pos_ref, st.clock.t_ref, st.clock.rate});
     s.in_peak.raise(peak);
     const std::uint64_t metered = std::min<std::uint64_t>(channels, 4);
     for (std::uint64_t j = 0; j < metered; ++j) s.in_ch_peak[j].raise(ch_peak[j]);

@@ -1,7 +1,7 @@
 #pragma once
 // What every capture path does with a block of captured frames: pick the input channel, feed the
 // recorder's raw ring, apply the input gain into the input ring, run the direct monitor, raise the
-// input meters, count the heartbeat and wake the processing thread.
+// input meters, count the heartbeat, measure the device's clock and wake the processing thread.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "engine/chain/chain.hpp"
 #include "engine/chain/gain_ramp.hpp"
 #include "engine/dsp/input_stage.hpp"
+#include "engine/output/clock_dll.hpp"
 #include "engine/params.hpp"
 #include "engine/processing/parker.hpp"
 #include "engine/sample_ring.hpp"
@@ -34,6 +35,9 @@ struct CaptureState {
     RecorderTap raw_ring;
     ProcessingWaker processing_thread;
     RingProducer direct_ring;  // empty without a monitor device
+    ClockDll clock;            // the capture device's clock, published for the outputs
+    std::uint64_t clock_frames = 0;
+    bool priority_asked = false;
 };
 
 // Builds the monitor chain (large: off the audio path) and both ramps at rest.

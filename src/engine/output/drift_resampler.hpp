@@ -1,26 +1,104 @@
 #pragma once
-// The resampler every output drains its ring through: a four-point cubic whose rate is steered
-// within ±0.5 % by a proportional-integral controller on the ring's fill, so the fill stays near
-// a target latency whatever the two device clocks do. It also primes itself, fades in, throws
-// away a backlog, and decays to silence when the ring runs dry.
+// The resampler every output drains its ring through. The rate comes from the two device clocks:
+// a delay-locked loop on the producer's (capture) callbacks and one on this output's give their
+// real ratio, and the ring's fill only trims it through a slow loop, so on one clock the ratio
+// stays at 1 within a few ppm and a real offset is followed without a pitch wobble. The samples
+// go through a band-limited variable-ratio filter (64 taps). It also primes itself, fades in,
+// throws away a backlog, and decays to silence when the ring runs dry.
+#include <zita-resampler/vresampler.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
+#include "engine/output/clock_dll.hpp"
+#include "engine/output/clock_line.hpp"
 #include "engine/sample_ring.hpp"
 
 namespace ombrix {
 
+inline constexpr unsigned kDriftHalfLength = 32;   // filter taps each side
+inline constexpr std::uint32_t kDriftStage = 16;    // ring samples handed to the filter at a time
+inline constexpr std::uint32_t kDriftChunk = 256;   // output samples made at a time
+inline constexpr std::uint64_t kDriftSkipMargin = 1920;
+inline constexpr std::uint64_t kDriftHeadroom = 480;
+inline constexpr std::uint64_t kDriftStartExtra = 4;
+inline constexpr std::uint64_t kDriftPeriodLimit = 1024;  // the longest period the target allows for
+// Over the longest period the fill must hold besides: half a burst below the measured fill, the
+// filter's look-ahead and a scheduling margin.
+inline constexpr std::uint64_t kDriftPeriodMargin = kDriftHeadroom + 2 * kDriftHalfLength;
+inline constexpr std::uint32_t kDriftFadeIn = 64;
+inline constexpr std::uint32_t kDriftFadeAfterSkip = 32;
+inline constexpr float kDriftDecay = 0.96f;
+inline constexpr double kDriftRatioLimit = 0.005;
+// The fill trim: a proportional loop on the smoothed fill that takes `tau` to undo an error,
+// a second until the fill has reached its target after a start, then widening to 10 s (so no
+// burst or jitter becomes a pitch change: the clocks' own ratio does the real work), plus a far
+// slower integral when there is no producer clock to give the ratio; then it also stays fast.
+inline constexpr double kDriftFillSmoothing = 0.5;  // seconds
+inline constexpr double kDriftTauFast = 1.0;
+inline constexpr double kDriftTauSlow = 10.0;
+inline constexpr double kDriftTauNarrowing = 4.0;  // seconds for the difference to fall by e
+inline constexpr double kDriftSettled = 8.0;       // samples: the fill has reached its target
+inline constexpr double kDriftUnsettled = 160.0;   // samples: it has left it (a clock changed)
+inline constexpr double kDriftIntegralTimes = 10.0;  // the integral's time against tau
+inline constexpr double kDriftIntegralLimit = kDriftRatioLimit;
+inline constexpr double kDriftMaxStep = 0.1;  // seconds of one controller step at most
+
+// The producer's samples enter the ring in bursts (device periods, processing blocks), so the fill
+// seen at one moment jumps by a block; sampled at this output's periods that becomes a slow beat
+// no smoothing removes. The producer's clock line says where its stream is at any moment, so the
+// fill is measured from it: the line's position at this period's start, less the reads, less the
+// part of the stream that never reaches the ring in time (processing, whole blocks). That part
+// is the least by which the ring lags the line's own last position, read after the ring so the
+// line is never older than what the ring holds; a larger lag only means a block on its way, so
+// the least is found within a few of the producer's periods, whatever this output's. It creeps
+// back up this slowly when frames were lost on the way. The fill so measured runs half a burst
+// above the ring's mean, which the target allows for; a burst larger than a block raises it.
+inline constexpr double kDriftInFlightCreep = 0.5;  // samples per second
+
+// What the caller knows about time this period: now on the audio clock, and the producer's
+// clock line when it has one (frames the producer had passed against the same clock).
+struct PeriodClock {
+    double now = 0.0;
+    ClockLine producer{};
+    const PublishedClock* source = nullptr;  // where `producer` came from, read again after the ring
+};
+
+inline PeriodClock period_clock_now(const PublishedClock& producer) {
+    PeriodClock c;
+    c.now = audio_clock_now();
+    c.source = &producer;
+    (void)producer.read(c.producer);
+    return c;
+}
+
 struct DriftResampler {
     std::uint64_t latency_samples = 0;  // target latency
-    double phase = 0.0;                 // read position between history[1] and history[2]
-    double fill_avg = 0.0;
-    double integral = 0.0;
-    std::array<float, 4> history{};     // oldest first
+    double fill_avg = 0.0;              // smoothed fill of the ring
+    double integral = 0.0;              // the trim's integral part, a ratio offset
+    double settled_at = -1.0;           // when the fill first reached its target since priming
+    double ratio = 1.0;                 // ring samples per output sample, last period
+    double last_now = 0.0;
+    bool have_now = false;
+    ClockDll clock;                     // this output's device clock
+    std::uint64_t frames_done = 0;
+    std::uint64_t read_total = 0;       // samples taken from the ring, skips included
+    double in_flight = 0.0;             // producer frames never in the ring yet (see above)
+    double burst = 0.0;                 // the largest producer burst seen above `in_flight`
+    bool have_in_flight = false;
+    std::uint64_t period_first = 0;     // the first period asked for: what the target is set for
+    std::uint64_t period_max = 0;       // the largest period asked for: what the target must hold
     std::uint32_t fade_left = 0;
     float last_out = 0.0f;
+    float last_in = 0.0f;
     bool started = false;
+    std::unique_ptr<VResampler> filter;
+    std::uint32_t stage_pos = 0, stage_len = 0;
+    std::array<float, kDriftStage> stage{};
+    std::array<float, kDriftChunk> out{};
 };
 
 struct PeriodStats {
@@ -28,51 +106,146 @@ struct PeriodStats {
     float peak = 0.0f;
 };
 
-inline constexpr std::uint64_t kDriftSkipMargin = 1920;
-inline constexpr std::uint64_t kDriftHeadroom = 480;
-inline constexpr std::uint32_t kDriftFadeIn = 64;
-inline constexpr std::uint32_t kDriftFadeAfterSkip = 32;
-inline constexpr float kDriftDecay = 0.96f;
-inline constexpr double kDriftIntegralLimit = 150000.0;
-// Controller gains per sample of fill error and per unit of the per-period integral. Gains ten
-// and seven times weaker let a 0.3 % clock offset pull the fill about 630 samples off target and
-// run the ring dry; these hold it within half a 480-sample block.
-inline constexpr double kDriftGainP = 2e-5;
-inline constexpr double kDriftGainI = 1e-7;
-
+// Allocates the filter: call off the audio thread.
 inline DriftResampler drift_resampler_new(std::uint64_t latency_samples) {
     DriftResampler r;
     r.latency_samples = latency_samples;
+    r.filter = std::make_unique<VResampler>();
+    r.filter->setup(1.0, 1, kDriftHalfLength);
     return r;
 }
 
-// Back to waiting; the smoothed fill, history and last sample stay.
+// Back to waiting; the smoothed fill, the clock and the last sample stay.
 inline void reset(DriftResampler& r) {
     r.started = false;
     r.integral = 0.0;
-    r.phase = 0.0;
     r.fade_left = 0;
+    r.stage_pos = r.stage_len = 0;
+    r.have_in_flight = false;  // another ring: its offset is learnt again
 }
 
-// The fill level the controller steers to for periods of n frames.
+// The fill level the trim steers to for periods of n frames.
 inline double drift_target_fill(const DriftResampler& r, std::uint64_t n) {
     return static_cast<double>(r.latency_samples + n / 2 + kDriftHeadroom);
 }
 
+// What the trim steers to: the target for the period the output started with, which stays put
+// while a server changes its period every time (a moving target would be a moving delay), unless
+// the longest period asked for needs more to find itself whole right after a burst was taken.
+inline double drift_trim_target(const DriftResampler& r) {
+    return std::max(drift_target_fill(r, r.period_first),
+                    static_cast<double>(r.period_max + kDriftPeriodMargin));
+}
+
+// How far the fill measured from the producer's line runs above the ring's mean.
+inline double drift_burst_allowance(const DriftResampler& r) {
+    if (!r.have_in_flight) return 0.0;
+    const double half = 0.5 * static_cast<double>(kDriftHeadroom);
+    return std::max(half, r.burst - half);
+}
+
+// The ratio the clocks give: producer frames per output frame.
+inline double drift_clock_ratio(const DriftResampler& r, const ClockLine& producer) {
+    if (producer.rate > 0.0 && r.clock.rate > 0.0) return producer.rate / r.clock.rate;
+    return 1.0;
+}
+
+// How long the trim takes to undo a fill error now.
+inline double drift_trim_tau(const DriftResampler& r, const PeriodClock& clk) {
+    if (!(clk.producer.rate > 0.0) || !(r.clock.rate > 0.0) || r.settled_at < 0.0) return kDriftTauFast;
+    const double age = std::max(clk.now - r.settled_at, 0.0);
+    return kDriftTauSlow + (kDriftTauFast - kDriftTauSlow) * std::exp(-age / kDriftTauNarrowing);
+}
+
+namespace detail {
+// The fill at the start of this period, the filter's staged samples included: from the
+// producer's line when there is one, else as the ring holds it now.
+inline double drift_fill(DriftResampler& r, RingConsumer& c, const PeriodClock& clk, double dt) {
+    const std::uint64_t avail = c.available();
+    const double staged = static_cast<double>(r.stage_len - r.stage_pos);
+    ClockLine line = clk.producer;
+    if (clk.source) (void)clk.source->read(line);
+    if (!(line.rate > 0.0) || !(r.clock.rate > 0.0)) {
+        r.have_in_flight = false;
+        return static_cast<double>(avail) + staged;
+    }
+    const double written = static_cast<double>(r.read_total + avail);
+    const double lag = line.pos - written;
+    if (!r.have_in_flight || !(std::fabs(lag - r.in_flight) < 4.0 * kDriftSkipMargin)) {
+        r.in_flight = lag;
+        r.burst = 0.0;
+        r.have_in_flight = true;
+    } else {
+        r.in_flight = std::min(r.in_flight + kDriftInFlightCreep * dt, lag);
+    }
+    // This period's start on the output's own filtered line, not the jittery moment it ran.
+    const double produced = line.pos + (r.clock.t_ref - line.time) * line.rate;
+    r.burst = std::clamp(produced - written - r.in_flight, r.burst, 2.0 * kDriftSkipMargin);
+    return produced - r.in_flight - static_cast<double>(r.read_total) + staged;
+}
+}  // namespace detail
+
+namespace detail {
+// Hands the filter its next ring samples, or one decaying sample when the ring is empty.
+inline void drift_refill(DriftResampler& r, RingConsumer& c, PeriodStats& st) {
+    const std::uint64_t n = std::min<std::uint64_t>(c.available(), kDriftStage);
+    if (n > 0 && c.read_block(n, r.stage.data())) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (!std::isfinite(r.stage[i])) r.stage[i] = 0.0f;
+        r.last_in = r.stage[n - 1];
+        r.stage_len = static_cast<std::uint32_t>(n);
+        r.read_total += n;
+    } else {
+        r.last_in *= kDriftDecay;
+        r.stage[0] = r.last_in;
+        r.stage_len = 1;
+        st.underrun = true;
+    }
+    r.stage_pos = 0;
+}
+
+// Starts the filter on the next ring sample: its history is silence, its look-ahead the ring.
+inline void drift_prime(DriftResampler& r) {
+    VResampler& f = *r.filter;
+    f.reset();
+    f.inp_data = nullptr;  // zeros
+    f.inp_count = static_cast<unsigned>(f.inpsize() / 2 - 1);
+    f.out_data = r.out.data();
+    f.out_count = kDriftChunk;
+    f.process();
+    r.stage_pos = r.stage_len = 0;
+}
+}  // namespace detail
+
 // Produces exactly `frames` samples, handing each to sink(frame_index, sample) in order.
-// Allocates nothing, takes no lock.
+// Allocates nothing, takes no lock, never waits.
 template <class Sink>
-PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames, Sink&& sink) {
+PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames, const PeriodClock& clk, Sink&& sink) {
     PeriodStats st;
     const std::uint64_t L = r.latency_samples;
 
-    // A waiting output keeps enough to prime at once. Left at L + 480 it would need four more
-    // samples, and when every arrival overfills the ring again (capture blocks longer than the
-    // period plus the margin) it would skip and wait for good.
-    const std::uint64_t start_fill = L + kDriftHeadroom + r.history.size();
+    const double dt = r.have_now ? std::clamp(clk.now - r.last_now, 0.0, kDriftMaxStep)
+                                 : static_cast<double>(frames) / kNominalRate;
+    r.last_now = clk.now;
+    r.have_now = true;
+    clock_dll_update(r.clock, static_cast<double>(r.frames_done), clk.now);
+    r.frames_done += frames;
+    // A server asks for a far longer period now and then (refilling after a stall of its own);
+    // such a one must not raise the latency for good.
+    r.period_max = std::max(r.period_max, std::min(frames, kDriftPeriodLimit));
+    if (r.period_first == 0) r.period_first = std::min(frames, kDriftPeriodLimit);
+
+    // A waiting output keeps enough to prime at once, so capture blocks that overfill the ring
+    // on every arrival cannot keep it waiting for good. A period longer than that needs itself
+    // whole besides (and the filter's look-ahead), or the output would run dry on every start.
+    const std::uint64_t keep = std::max(L + kDriftHeadroom, r.period_max + 2 * kDriftHalfLength);
+    const std::uint64_t start_fill = keep + kDriftStartExtra;
     std::uint64_t fill = c.available();
     if (fill > L + frames + kDriftSkipMargin) {
-        c.skip(fill - (r.started ? L + kDriftHeadroom : start_fill));
+        const std::uint64_t drop = fill - (r.started ? keep : start_fill);
+        c.skip(drop);
+        r.read_total += drop;
+        r.stage_pos = r.stage_len = 0;
         r.fade_left = kDriftFadeAfterSkip;
     }
 
@@ -85,57 +258,66 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
             }
             return st;
         }
-        for (float& h : r.history) h = c.pop().value_or(0.0f);
-        r.phase = 0.0;
-        r.fill_avg = static_cast<double>(c.available());
+        detail::drift_prime(r);
+        r.fill_avg = detail::drift_fill(r, c, clk, dt);
         r.integral = 0.0;
+        r.settled_at = -1.0;
         r.started = true;
         r.fade_left = kDriftFadeIn;
     }
 
-    fill = c.available();
-    r.fill_avg += (static_cast<double>(fill) - r.fill_avg) * 0.04;
-    const double e = r.fill_avg - drift_target_fill(r, frames);
-    r.integral = std::clamp(r.integral + e, -kDriftIntegralLimit, kDriftIntegralLimit);
+    const double a = std::min(1.0, dt / kDriftFillSmoothing);
+    r.fill_avg += (detail::drift_fill(r, c, clk, dt) - r.fill_avg) * a;
+    const double e = r.fill_avg - drift_trim_target(r) - drift_burst_allowance(r);
+    // The trim slows down once the fill has got where it belongs, not before, and speeds up
+    // again when a clock has moved it far away.
+    // (and this output's clock loop has narrowed: before, its rate still moves the fill).
+    if (r.settled_at < 0.0 && std::fabs(e) < kDriftSettled && clk.producer.rate > 0.0 && r.clock.rate > 0.0 &&
+        clock_dll_bandwidth(r.clock, clk.now) < 3.0 * kDllNarrowHz)
+        r.settled_at = clk.now;
+    else if (std::fabs(e) > kDriftUnsettled)
+        r.settled_at = -1.0;
+    const double tau = drift_trim_tau(r, clk);
+    // With the producer's clock the ratio needs no integral: one would only store the clocks'
+    // settling errors and play them back later as a slow pitch drift.
+    const bool clocked = clk.producer.rate > 0.0 && r.clock.rate > 0.0;
+    if (clocked)
+        r.integral = 0.0;
+    else
+        r.integral = std::clamp(r.integral + e * dt / (tau * kDriftIntegralTimes * tau * kNominalRate),
+                                -kDriftIntegralLimit, kDriftIntegralLimit);
     if (frames == 0) return st;
-    const double ratio = std::clamp(1.0 + e * kDriftGainP + r.integral * kDriftGainI, 0.995, 1.005);
+    const double trim = 1.0 + e / (tau * kNominalRate) + r.integral;
+    r.ratio = std::clamp(drift_clock_ratio(r, clk.producer) * trim, 1.0 - kDriftRatioLimit,
+                         1.0 + kDriftRatioLimit);
 
-    float y0 = r.history[0], y1 = r.history[1], y2 = r.history[2], y3 = r.history[3];
-    double phase = r.phase;
-    for (std::uint64_t i = 0; i < frames; ++i) {
-        const float t = static_cast<float>(phase);
-        const float a = 1.5f * y1 - 0.5f * y0 - 1.5f * y2 + 0.5f * y3;
-        const float b = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-        const float cc = 0.5f * y2 - 0.5f * y0;
-        float s = ((a * t + b) * t + cc) * t + y1;
-        if (!std::isfinite(s)) s = 0.0f;
-        if (r.fade_left > 0) {
-            const float w = static_cast<float>(kDriftFadeIn - r.fade_left) / static_cast<float>(kDriftFadeIn);
-            s = r.last_out * (1.0f - w) + s * w;
-            --r.fade_left;
+    VResampler& f = *r.filter;
+    f.set_rratio(1.0 / r.ratio);
+    for (std::uint64_t done = 0; done < frames;) {
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames - done, kDriftChunk));
+        f.out_data = r.out.data();
+        f.out_count = chunk;
+        while (f.out_count > 0) {
+            if (r.stage_pos == r.stage_len) detail::drift_refill(r, c, st);
+            f.inp_data = r.stage.data() + r.stage_pos;
+            f.inp_count = r.stage_len - r.stage_pos;
+            f.process();
+            r.stage_pos = r.stage_len - f.inp_count;
         }
-        sink(i, s);
-        r.last_out = s;
-        st.peak = std::max(st.peak, std::fabs(s));
-
-        phase += ratio;
-        while (phase >= 1.0) {
-            phase -= 1.0;
-            float next;
-            if (auto v = c.pop()) {
-                next = *v;
-            } else {
-                next = y3 * kDriftDecay;
-                st.underrun = true;
+        for (std::uint32_t i = 0; i < chunk; ++i) {
+            float s = r.out[i];
+            if (!std::isfinite(s)) s = 0.0f;
+            if (r.fade_left > 0) {
+                const float w = static_cast<float>(kDriftFadeIn - r.fade_left) / static_cast<float>(kDriftFadeIn);
+                s = r.last_out * (1.0f - w) + s * w;
+                --r.fade_left;
             }
-            y0 = y1;
-            y1 = y2;
-            y2 = y3;
-            y3 = next;
+            sink(done + i, s);
+            r.last_out = s;
+            st.peak = std::max(st.peak, std::fabs(s));
         }
+        done += chunk;
     }
-    r.history = {y0, y1, y2, y3};
-    r.phase = phase;
     if (st.underrun) {
         r.started = false;
         r.integral = 0.0;

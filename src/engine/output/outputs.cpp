@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 
 namespace ombrix {
 
@@ -30,13 +31,20 @@ std::int32_t saturate_toward_zero(double v, double lo, double hi) {
     return static_cast<std::int32_t>(v);
 }
 
+void ask_priority_once(bool& asked) {
+    if (asked) return;
+    asked = true;
+    request_device_thread_priority();
+}
+
 template <class T, class Conv>
-PeriodStats fill_interleaved(DriftResampler& r, RingConsumer& src, std::uint64_t channels, std::span<T> data,
-                             std::uint64_t& frames_out, Conv conv) {
+PeriodStats fill_interleaved(DriftResampler& r, RingConsumer& src, const EngineStatus& status, std::uint64_t channels,
+                             std::span<T> data, std::uint64_t& frames_out, Conv conv) {
     const std::uint64_t frames = data.size() / channels;
     frames_out = frames;
     T* p = data.data();
-    return fill_period(r, src, frames, [&](std::uint64_t i, float s) {
+    const PeriodClock clk = period_clock_now(status.capture_clock);
+    return fill_period(r, src, frames, clk, [&](std::uint64_t i, float s) {
         const T v = conv(s);
         T* f = p + i * channels;
         for (std::uint64_t ch = 0; ch < channels; ++ch) f[ch] = v;
@@ -45,9 +53,10 @@ PeriodStats fill_interleaved(DriftResampler& r, RingConsumer& src, std::uint64_t
 
 template <class T, class Conv>
 void cable_cb(CableOutput& o, std::span<T> data, Conv conv) {
+    ask_priority_once(o.priority_asked);
     std::uint64_t frames = 0;
-    const PeriodStats st = fill_interleaved(o.resampler, o.source, o.channels, data, frames, conv);
     EngineStatus& s = *o.status;
+    const PeriodStats st = fill_interleaved(o.resampler, o.source, s, o.channels, data, frames, conv);
     if (st.underrun) s.cable_underruns.fetch_add(1, std::memory_order_relaxed);
     s.out_peak.raise(st.peak);
     s.cable_fill.store(o.source.available(), std::memory_order_relaxed);
@@ -56,6 +65,7 @@ void cable_cb(CableOutput& o, std::span<T> data, Conv conv) {
 
 template <class T, class Conv>
 void monitor_cb(MonitorOutput& o, std::span<T> data, Conv conv) {
+    ask_priority_once(o.priority_asked);
     const bool p = o.params->monitor_processed.load();
     if (p != o.use_processed) {
         o.use_processed = p;
@@ -71,7 +81,7 @@ void monitor_cb(MonitorOutput& o, std::span<T> data, Conv conv) {
         for (T& v : data) v = conv(0.0f);
         return;
     }
-    fill_interleaved(o.resampler, selected, o.channels, data, frames, conv);
+    fill_interleaved(o.resampler, selected, *o.status, o.channels, data, frames, conv);
 }
 
 constexpr auto conv_f32 = [](float s) { return s; };

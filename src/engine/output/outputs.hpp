@@ -1,6 +1,6 @@
 #pragma once
 // The shared-mode cable and monitor outputs: per device period, the drift resampler drains the
-// output's ring and its samples are converted to the stream's type and copied into every channel.
+// output's ring at the ratio of the capture clock to the output's own and its samples are converted to the stream's type and copied into every channel.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,11 +15,16 @@
 
 namespace ombrix {
 
+// The sound server's buffer for the cable stream: what a busy machine may keep the output's
+// thread waiting before the cable runs dry. 20 ms, on top of the ring's own latency.
+inline constexpr std::uint32_t kCableStreamBufferFrames = 960;
+
 struct CableOutput {
     std::uint64_t channels = 1;
     RingConsumer source;
     SharedStatus status;
     DriftResampler resampler;
+    bool priority_asked = false;
 };
 
 struct MonitorOutput {
@@ -30,6 +35,7 @@ struct MonitorOutput {
     SharedStatus status;
     DriftResampler resampler;
     bool use_processed = true;  // the ring the resampler follows now
+    bool priority_asked = false;
 };
 
 CableOutput cable_output_new(std::uint64_t channels, RingConsumer source, std::uint64_t latency_samples,
@@ -44,7 +50,7 @@ std::int32_t output_sample_i24(float s);
 std::int16_t output_sample_i16(float s);
 
 // One device period each; the span is the period's interleaved buffer. An incomplete last frame
-// is left untouched.
+// is left untouched. The first period asks real-time priority for the device's thread.
 void cable_output_cb_f32(CableOutput& o, std::span<float> data);
 void cable_output_cb_i32(CableOutput& o, std::span<std::int32_t> data);
 void cable_output_cb_i24(CableOutput& o, std::span<std::int32_t> data);

@@ -185,6 +185,7 @@ Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams pa
     if (cable_shared) {
         audio::StreamConfig cable_cfg = out->cfg;
         cable_cfg.stream_name = "Ombrix cable";  // a mixer tells the two outputs apart by these
+        cable_cfg.latency_frames = kCableStreamBufferFrames;
         auto s = build_cable_stream(ah, info.out_name, cable_cfg,
                                     cable_output_new(out->cfg.channels, std::move(cable_c), cable_frames, e->status));
         if (!s) return fail_with(std::move(s.error()));

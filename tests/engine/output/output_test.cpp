@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/alloc_counter.hpp"
 #include "engine/output/outputs.hpp"
 #include "platform/audio/shared/fake_host.hpp"
 
@@ -25,9 +26,20 @@ struct Ring {
     }
 };
 
-std::vector<float> run(DriftResampler& r, RingConsumer& c, std::uint64_t n, PeriodStats* stats = nullptr) {
+// An exact clock for the output; a producer with the given rate whose samples are all in the ring.
+PeriodClock exact_clock(const DriftResampler& r, RingConsumer& c, double producer_rate) {
+    const double now = static_cast<double>(r.frames_done) / kNominalRate;
+    PeriodClock clk{now, {}};
+    if (producer_rate > 0.0) clk.producer = ClockLine{static_cast<double>(r.read_total + c.available()), now, producer_rate};
+    return clk;
+}
+
+// A period on an exact clock: n frames at 48 kHz after the frames so far, producer rate unknown.
+std::vector<float> run(DriftResampler& r, RingConsumer& c, std::uint64_t n, PeriodStats* stats = nullptr,
+                       double producer_rate = 0.0) {
     std::vector<float> out(n, -99.0f);
-    PeriodStats st = fill_period(r, c, n, [&](std::uint64_t i, float s) { out[i] = s; });
+    const PeriodClock clk = exact_clock(r, c, producer_rate);
+    PeriodStats st = fill_period(r, c, n, clk, [&](std::uint64_t i, float s) { out[i] = s; });
     if (stats) *stats = st;
     return out;
 }
@@ -49,15 +61,16 @@ TEST(DriftResampler, StartThresholdAndFadeIn) {
     DriftResampler r = drift_resampler_new(kL);
     ring.push_ramp(771, 0.5f, 0.0f);  // constant 0.5
     run(r, ring.c, 0);
-    auto first = run(r, ring.c, 64);
+    run(r, ring.c, 64);
     EXPECT_FALSE(r.started) << "771 waiting samples must not start it";
     ring.p.push(0.5f);  // 772
     r.last_out = 0.25f;
-    auto out = run(r, ring.c, 128);
+    auto out = run(r, ring.c, 256);
     EXPECT_TRUE(r.started);
     EXPECT_FLOAT_EQ(out[0], 0.25f) << "the first sample of the fade is the previous output";
-    for (int i = 1; i < 64; ++i) EXPECT_GE(out[i], out[i - 1] - 1e-6f);
-    EXPECT_NEAR(out[64], 0.5f, 1e-4f) << "the fade reaches the signal after 64 samples";
+    // The filter's history starts silent, so the signal settles once its 32 taps on the left
+    // have filled; from there on the output is the ring's level.
+    for (int i = 96; i < 256; ++i) EXPECT_NEAR(out[i], 0.5f, 2e-3f) << i;
 }
 
 TEST(DriftResampler, OverflowGuardSkipsBacklog) {
@@ -70,16 +83,16 @@ TEST(DriftResampler, OverflowGuardSkipsBacklog) {
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(st.underrun);
     EXPECT_EQ(out[0], 0.0f) << "fades in from the silence before";
-    // The backlog's tail plays: sample 47228 is the oldest kept, 47229 the first one heard.
-    EXPECT_NEAR(out[479], 0.001f * (47229 + 479), 0.01f);
+    // The backlog's tail plays: sample 47228 is the oldest kept and the first one heard.
+    EXPECT_NEAR(out[479], 0.001f * (47228 + 479), 0.01f);
 
     // Running: what lies beyond L + 480 goes, and the output runs on.
     ring.push_ramp(5000, 100.0f);
     out = run(r, ring.c, 480, &st);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(st.underrun);
-    EXPECT_LT(ring.c.available(), 768u - 470u);
-    EXPECT_NEAR(out[479], 100.0f + 0.001f * (5000 - 768 + 479), 0.01f);
+    EXPECT_LT(ring.c.available(), 768u - 400u);
+    EXPECT_NEAR(out[479], 100.0f + 0.001f * (5000 - 768 + 479), 0.05f);
 }
 
 TEST(DriftResampler, CaptureBlocksThatOverfillTheRingStillPlay) {
@@ -105,52 +118,32 @@ TEST(DriftResampler, CaptureBlocksThatOverfillTheRingStillPlay) {
     EXPECT_GT(loud, total * 9 / 10) << loud << " of " << total << " samples carry the signal";
 }
 
-TEST(DriftResampler, RatioOneReproducesTheRing) {
-    Ring ring;
-    DriftResampler r = drift_resampler_new(kL);
-    const std::uint64_t n = 480;
-    const double target = drift_target_fill(r, n);
-    r.started = true;
-    r.history = {0.0f, 0.0f, 0.0f, 0.0f};
-    // The ring holds exactly the target after this period's reads, so the error stays 0.
-    std::vector<float> src;
-    for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(target) + n; ++i) src.push_back(std::sin(0.01f * i));
-    for (float v : src) ring.p.push(v);
-    r.fill_avg = static_cast<double>(ring.c.available());
-    r.integral = -(r.fill_avg - target);  // so the first period's integral ends at 0
-    r.fill_avg = target + 0.0;
-    // Put the ring back to the target level for the controller's reading.
-    for (std::uint64_t i = 0; i < n; ++i) (void)ring.c.pop();
-    r.history = {src[n - 4], src[n - 3], src[n - 2], src[n - 1]};
-    r.integral = 0.0;
-    auto out = run(r, ring.c, n);
-    EXPECT_EQ(r.phase, 0.0);
-    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], src[n - 3 + i]) << i;  // y1: two behind the newest taken
-}
-
 TEST(DriftResampler, RatioStaysWithinItsBounds) {
     // Far above the target (still below the overflow guard) and far below it, with the fill held
-    // there period after period: the consumption settles on the bounds and never passes them.
+    // there period after period and the clocks claiming a far larger offset: the consumption
+    // settles on the bounds and never passes them.
     for (int sign : {+1, -1}) {
         Ring ring;
         DriftResampler r = drift_resampler_new(kL);
         const std::uint64_t n = 480;
         const auto target = static_cast<std::uint64_t>(drift_target_fill(r, n));
-        const std::uint64_t level = sign > 0 ? target + 1100 : target - 400;
-        ring.push_ramp(level + 4 + n);
-        run(r, ring.c, n);  // primes
+        const std::uint64_t level = sign > 0 ? target + 1100 : target - 200;
+        ring.push_ramp(level + n);
+        const double claimed = kNominalRate * (1.0 + sign * 0.009);
+        run(r, ring.c, n, nullptr, claimed);  // primes
         ASSERT_TRUE(r.started);
         std::uint64_t total = 0;
-        for (int k = 0; k < 200; ++k) {
+        for (int k = 0; k < 400; ++k) {
             const std::uint64_t before = ring.c.available();
             PeriodStats st;
-            run(r, ring.c, n, &st);
+            run(r, ring.c, n, &st, claimed);
             ASSERT_FALSE(st.underrun);
             const std::uint64_t used = before - ring.c.available();
-            if (k >= 100) total += used;
+            if (k >= 200) total += used;
             ring.push_ramp(used);
+            ASSERT_LE(std::fabs(r.ratio - 1.0), kDriftRatioLimit + 1e-12);
         }
-        const double per = static_cast<double>(total) / (100.0 * n);
+        const double per = static_cast<double>(total) / (200.0 * n);
         EXPECT_NEAR(per, sign > 0 ? 1.005 : 0.995, 0.0003) << sign;
     }
 }
@@ -164,38 +157,60 @@ TEST(DriftResampler, UnderrunMidPeriodDecaysAndCountsOnce) {
     cable_output_cb_f32(out, buf);  // primes, plays 480
     ASSERT_TRUE(out.resampler.started);
     std::vector<float> big(1000);
-    cable_output_cb_f32(out, big);  // 516 left: runs dry in the middle
+    cable_output_cb_f32(out, big);  // about 500 left: runs dry in the middle
     EXPECT_EQ(status->cable_underruns.load(), 1u);
     EXPECT_FALSE(out.resampler.started);
-    // The tail decays by 0.96 per missing sample.
+    // The tail decays toward silence without a jump.
     EXPECT_LT(std::fabs(big[999]), std::fabs(big[700]));
-    EXPECT_GT(std::fabs(big[999]), 0.0f);
+    for (std::size_t i = 1; i < big.size(); ++i) ASSERT_LT(std::fabs(big[i] - big[i - 1]), 0.1f) << i;
     cable_output_cb_f32(out, buf);  // waiting: decays further, no new count
     EXPECT_EQ(status->cable_underruns.load(), 1u);
+    EXPECT_LT(std::fabs(buf[479]), 1e-6f);
 }
 
-TEST(DriftResampler, ZeroFramesMovesTheController) {
+TEST(DriftResampler, ZeroFramesMovesTheTrim) {
     Ring ring;
-    auto status = std::make_shared<EngineStatus>();
+    DriftResampler r = drift_resampler_new(kL);
     ring.push_ramp(2000);
-    CableOutput out = cable_output_new(2, std::move(ring.c), kL, status);
     std::vector<float> none;
-    cable_output_cb_f32(out, none);
-    ASSERT_TRUE(out.resampler.started);
-    const double avg = out.resampler.fill_avg, integ = out.resampler.integral;
+    auto at = [&](double t) {
+        return fill_period(r, ring.c, 0, PeriodClock{t, {}}, [](std::uint64_t, float) { FAIL(); });
+    };
+    at(0.0);
+    ASSERT_TRUE(r.started);
+    const double avg = r.fill_avg, integ = r.integral;
     ring.push_ramp(100);
-    cable_output_cb_f32(out, none);
-    EXPECT_NE(out.resampler.fill_avg, avg);
-    EXPECT_NE(out.resampler.integral, integ);
-    EXPECT_EQ(status->cable_frames.load(), 0u);
+    at(0.01);
+    EXPECT_NE(r.fill_avg, avg);
+    EXPECT_NE(r.integral, integ);
 }
 
-TEST(DriftResampler, NonFiniteInterpolationBecomesZero) {
+TEST(DriftResampler, NonFiniteInputBecomesSilenceNotNoise) {
     Ring ring;
     DriftResampler r = drift_resampler_new(0);
-    for (int i = 0; i < 600; ++i) ring.p.push(i == 300 ? std::numeric_limits<float>::quiet_NaN() : 0.25f);
-    auto a = run(r, ring.c, 480);
-    for (float v : a) EXPECT_TRUE(std::isfinite(v));
+    for (int i = 0; i < 2000; ++i)
+        ring.p.push(i == 300 ? std::numeric_limits<float>::quiet_NaN()
+                             : (i == 301 ? std::numeric_limits<float>::infinity() : 0.25f));
+    for (int k = 0; k < 3; ++k)
+        for (float v : run(r, ring.c, 480)) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(DriftResampler, NothingAllocatedPerPeriod) {
+    Ring ring;
+    DriftResampler r = drift_resampler_new(kL);
+    std::vector<float> out(1024);
+    auto sink = [&](std::uint64_t i, float s) { out[i] = s; };
+    const std::uint64_t sizes[] = {64, 441, 480, 1024, 0, 7};
+    std::uint64_t allocations = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const std::uint64_t n = sizes[k % 6];
+        if (k % 50 != 49) ring.push_ramp(n, 0.0f, 1e-4f);  // now and then it runs dry
+        const PeriodClock clk = exact_clock(r, ring.c, kNominalRate * 1.0003);
+        alloc_counter::Scope scope;
+        fill_period(r, ring.c, n, clk, sink);
+        allocations += scope.allocations();
+    }
+    EXPECT_EQ(allocations, 0u);
 }
 
 TEST(OutputConversion, IntegerStreamsSaturateTowardZero) {
@@ -209,7 +224,7 @@ TEST(OutputConversion, IntegerStreamsSaturateTowardZero) {
         {0.5f, 1073741824, 4194304, 16384},
         {-1.0f, std::numeric_limits<std::int32_t>::min(), -8388608, -32768},
         {1.0f, std::numeric_limits<std::int32_t>::max(), 8388607, 32767},
-        {1.02f, std::numeric_limits<std::int32_t>::max(), 8388607, 32767},  // the cubic's overshoot
+        {1.02f, std::numeric_limits<std::int32_t>::max(), 8388607, 32767},  // the filter's overshoot
         {-1.5f, std::numeric_limits<std::int32_t>::min(), -8388608, -32768},
         {3.1e-5f, 66571, 260, 1},  // truncated, not rounded
     };

@@ -100,7 +100,11 @@ struct Pipeline {
         });
     }
 
+    ~Pipeline() { set_audio_clock(nullptr, nullptr); }
+
     void start() {
+        // The device threads' clock is the fake host's virtual one.
+        set_audio_clock([](const void* h) { return static_cast<const audio::FakeHost*>(h)->now(); }, &host);
         ASSERT_TRUE(cable_stream->start());
         if (monitor_stream) ASSERT_TRUE(monitor_stream->start());
         ASSERT_TRUE(mic_stream->start());
@@ -122,11 +126,12 @@ DriftRun run_drift(double clock, std::uint32_t cable_period, double switch_to = 
     p.output_gain_db.store(-6.0f);
     pl.start();
     DriftRun r;
-    const double target = drift_target_fill(pl.cable->resampler, cable_period);
     for (int k = 0; k < 6000; ++k) {  // 60 s in 10 ms steps
         if (k == 3000 && switch_to > 0.0) pl.host.set_clock_ratio("CABLE Input", switch_to);
         pl.host.advance(0.01);
-        if (pl.host.now() > 5.0) r.max_dev_after_5s = std::max(r.max_dev_after_5s, std::fabs(pl.cable->resampler.fill_avg - target));
+        const DriftResampler& rs = pl.cable->resampler;
+        const double target = drift_trim_target(rs) + drift_burst_allowance(rs);
+        if (pl.host.now() > 5.0) r.max_dev_after_5s = std::max(r.max_dev_after_5s, std::fabs(rs.fill_avg - target));
     }
     r.underruns = pl.rig.status->cable_underruns.load();
     // Steps between neighbours after the fade-in, against the steepest step of the tone.

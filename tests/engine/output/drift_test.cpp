@@ -1,0 +1,283 @@
+// The drift resampler between two simulated devices with clocks of their own, and the quality of
+// its filter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "engine/output/drift_resampler.hpp"
+
+namespace ombrix {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr std::uint64_t kL = 288;
+
+// A capture device and an output device on clocks `offset` away from true time, each with
+// scheduling jitter on its callbacks. The capture side writes its periods into the ring and runs
+// its own clock loop; the output side drains it through the resampler.
+struct TwoClocks {
+    double in_offset = 0.0, out_offset = 0.0;  // fractions: +1e-4 is 100 ppm fast
+    std::uint32_t in_period = 480;
+    std::vector<std::uint32_t> out_periods{480};  // cycled, one per callback
+    double jitter = 0.0005;                       // seconds, late only
+    double jump_at = -1.0, out_offset_after = 0.0;
+
+    struct Result {
+        std::uint64_t underruns_after_priming = 0;
+        std::uint64_t underruns_at_start = 0;
+        double worst_fill_error = 0.0;  // of the ring's mean fill over 1 s against the target, after 5 s
+        double ratio_error_ppm_after_30s = 0.0;
+        double settle_s = 0.0;          // last time the ratio was off by more than 10 ppm
+    };
+
+    Result run(double seconds) const {
+        auto [p, c] = sample_ring_new(kCableRingCapacity);
+        DriftResampler r = drift_resampler_new(kL);
+        ClockDll in_clock;
+        std::mt19937 rng(12345);
+        std::uniform_real_distribution<double> late(0.0, jitter);
+        std::uint64_t in_frames = 0;
+        double out_rate_offset = out_offset;
+        std::size_t k = 0;
+        Result res;
+        // The ring's fill weighted by how long it held (sampling it at the output's periods would
+        // see the producer's bursts beat against them).
+        double win_sum = 0.0, win_target = 0.0, win_start = 5.0, last_t = 0.0;
+        double next_in = 0.0, next_out = 0.0;  // true times of the next callbacks
+        std::vector<float> scratch(4096);
+        float phase = 0.0f;
+        bool primed = false;
+        double last_n = 0.0;
+        while (std::min(next_in, next_out) < seconds) {
+            const double t_event = std::min(next_in, next_out);
+            if (t_event > 5.0 && primed) {
+                const double held = t_event - std::max(last_t, 5.0);
+                win_sum += static_cast<double>(c.available()) * held;
+                // The target is the fill a period finds; over time the ring holds half a period and
+                // half a burst less.
+                win_target += (drift_trim_target(r) + drift_burst_allowance(r) - 0.5 * in_period - 0.5 * last_n) * held;
+                if (t_event - win_start >= 1.0) {
+                    res.worst_fill_error =
+                        std::max(res.worst_fill_error, std::fabs(win_sum - win_target) / (t_event - win_start));
+                    win_sum = win_target = 0.0;
+                    win_start = t_event;
+                }
+            }
+            last_t = t_event;
+            if (next_in <= next_out) {
+                const double t = next_in;
+                for (std::uint32_t i = 0; i < in_period; ++i) {
+                    p.push(0.25f * std::sin(phase));
+                    phase = std::fmod(phase + static_cast<float>(kTwoPi * 997.0 / 48000.0), static_cast<float>(kTwoPi));
+                }
+                in_frames += in_period;
+                clock_dll_update(in_clock, static_cast<double>(in_frames), t + late(rng));
+                next_in = t + in_period / (kNominalRate * (1.0 + in_offset));
+                continue;
+            }
+            const double t = next_out;
+            if (jump_at >= 0.0 && t >= jump_at) out_rate_offset = out_offset_after;
+            const std::uint32_t n = out_periods[k++ % out_periods.size()];
+            last_n = n;
+            PeriodClock clk{t + late(rng), {}};
+            if (in_clock.rate > 0.0) clk.producer = ClockLine{in_clock.pos_ref, in_clock.t_ref, in_clock.rate};
+            const PeriodStats st = fill_period(r, c, n, clk, [&](std::uint64_t i, float s) { scratch[i] = s; });
+            primed = primed || r.started;
+            // The first second is the loops' start: a server that asks for a longer period than
+            // any before it may find the ring short once then.
+            if (primed && st.underrun) ++(t < 1.0 ? res.underruns_at_start : res.underruns_after_priming);
+            const double true_ratio = (1.0 + in_offset) / (1.0 + out_rate_offset);
+            const double err_ppm = std::fabs(r.ratio / true_ratio - 1.0) * 1e6;
+            if (err_ppm > 10.0) res.settle_s = t;
+            if (t > 30.0 && (jump_at < 0.0 || t > jump_at + 30.0))
+                res.ratio_error_ppm_after_30s = std::max(res.ratio_error_ppm_after_30s, err_ppm);
+            next_out = t + n / (kNominalRate * (1.0 + out_rate_offset));
+        }
+        return res;
+    }
+};
+
+TEST(DriftClocks, FollowsRealOffsetsWithEveryPeriodSize) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> periods;
+    };
+    const std::vector<Case> period_cases = {
+        {"64", {64}}, {"441", {441}}, {"480", {480}}, {"1024", {1024}},
+        // What a sound server asks for: a different amount every time.
+        {"mix", {480, 512, 441, 64, 1024, 300, 960, 128, 733, 480, 256}},
+    };
+    for (double ppm : {100.0, -100.0, 500.0, -500.0, 3000.0, -3000.0}) {
+        for (const Case& pc : period_cases) {
+            // The output's clock off by the offset, and once the capture's instead.
+            for (bool on_output : {true, false}) {
+                if (!on_output && pc.periods.size() != 1) continue;
+                TwoClocks sim;
+                (on_output ? sim.out_offset : sim.in_offset) = ppm * 1e-6;
+                sim.out_periods = pc.periods;
+                const auto r = sim.run(60.0);
+                SCOPED_TRACE(testing::Message() << ppm << " ppm on the " << (on_output ? "output" : "capture")
+                                                << ", periods " << pc.name);
+                EXPECT_EQ(r.underruns_after_priming, 0u);
+                EXPECT_LE(r.worst_fill_error, 240.0);
+                EXPECT_LE(r.ratio_error_ppm_after_30s, 10.0);
+                if (ppm == 3000.0 || pc.periods.size() > 1)
+                    std::printf("[drift] %+.0f ppm (%s), periods %s: worst 1 s fill error %.1f, ratio within 10 ppm "
+                                "from %.1f s, worst after 30 s %.2f ppm\n",
+                                ppm, on_output ? "output" : "capture", pc.name, r.worst_fill_error, r.settle_s,
+                                r.ratio_error_ppm_after_30s);
+            }
+        }
+    }
+}
+
+struct Jump {
+    double from, to;
+};
+
+TwoClocks::Result run_jump(const Jump& j, const std::vector<std::uint32_t>& periods) {
+    TwoClocks sim;
+    sim.out_offset = j.from * 1e-6;
+    sim.out_offset_after = j.to * 1e-6;
+    sim.jump_at = 30.0;
+    sim.out_periods = periods;
+    const auto r = sim.run(70.0);
+    std::printf("[drift] jump %+.0f -> %+.0f ppm at 30 s, %zu period sizes: worst 1 s fill error %.1f, ratio within "
+                "10 ppm from %.1f s, worst 30 s after the jump %.2f ppm\n",
+                j.from, j.to, periods.size(), r.worst_fill_error, r.settle_s, r.ratio_error_ppm_after_30s);
+    return r;
+}
+
+TEST(DriftClocks, JumpBetweenOffsets) {
+    for (const Jump& j : {Jump{3000, -3000}, Jump{-500, 500}, Jump{100, -100}}) {
+        for (const auto& periods : {std::vector<std::uint32_t>{480}, std::vector<std::uint32_t>{441, 1024, 64, 512}}) {
+            const auto r = run_jump(j, periods);
+            SCOPED_TRACE(testing::Message() << j.from << " -> " << j.to << " ppm, " << periods.size() << " sizes");
+            EXPECT_EQ(r.underruns_after_priming, 0u);
+            EXPECT_LE(r.worst_fill_error, 240.0);
+            EXPECT_LE(r.settle_s, 60.0);
+            EXPECT_LE(r.ratio_error_ppm_after_30s, 10.0);
+        }
+    }
+}
+
+TEST(DriftClocks, UnevenJumpSettlesWithin30s) {
+    const auto r = run_jump(Jump{-3000, 500}, {480});
+    EXPECT_EQ(r.underruns_after_priming, 0u);
+    EXPECT_LE(r.worst_fill_error, 240.0);
+    EXPECT_LE(r.settle_s, 60.0);
+    EXPECT_LE(r.ratio_error_ppm_after_30s, 10.0);
+}
+
+TEST(DriftClocks, OneClockKeepsTheRatioAtOne) {
+    TwoClocks sim;  // both devices on true time, only scheduling jitter
+    sim.out_periods = {480, 512, 441, 960};
+    const auto r = sim.run(60.0);
+    std::printf("[drift] one clock: ratio within 10 ppm from %.1f s, worst after 30 s %.2f ppm\n", r.settle_s,
+                r.ratio_error_ppm_after_30s);
+    EXPECT_LE(r.ratio_error_ppm_after_30s, 5.0);
+    EXPECT_EQ(r.underruns_after_priming, 0u);
+}
+
+TEST(ClockDll, StallRestartsTheLineAndKeepsTheRate) {
+    ClockDll d;
+    double t = 0.0;
+    std::uint64_t pos = 0;
+    const double rate = kNominalRate * (1.0 + 400e-6);
+    for (int k = 0; k < 6000; ++k) {  // 60 s of 480-frame callbacks
+        pos += 480;
+        t += 480 / rate;
+        clock_dll_update(d, static_cast<double>(pos), t);
+    }
+    ASSERT_NEAR(d.rate / rate - 1.0, 0.0, 2e-6);
+    // A quarter second lost (the scheduler stalled the thread, frames were dropped).
+    t += 0.25;
+    pos += 480;
+    clock_dll_update(d, static_cast<double>(pos), t);
+    EXPECT_NEAR(d.rate / rate - 1.0, 0.0, 2e-6);
+    for (int k = 0; k < 100; ++k) {
+        pos += 480;
+        t += 480 / rate;
+        clock_dll_update(d, static_cast<double>(pos), t);
+    }
+    EXPECT_NEAR(d.rate / rate - 1.0, 0.0, 5e-6);
+    // A clock that is no device clock (virtual time that stands still) gives no rate.
+    ClockDll frozen;
+    for (int k = 1; k < 100; ++k) clock_dll_update(frozen, 480.0 * k, 1.0 + 1e-6 * k);
+    EXPECT_EQ(frozen.rate, 0.0);
+}
+
+// Least-squares fit of a sine of known frequency; returns amplitude and residual power.
+struct Fit {
+    double amplitude, residual_db;
+};
+Fit fit_sine(const std::vector<float>& y, std::size_t from, double w, double amplitude_in) {
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (std::size_t i = from; i < y.size(); ++i) {
+        const double s = std::sin(w * i), c = std::cos(w * i);
+        ss += s * s;
+        cc += c * c;
+        sc += s * c;
+        ys += y[i] * s;
+        yc += y[i] * c;
+    }
+    const double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    double res = 0;
+    for (std::size_t i = from; i < y.size(); ++i) {
+        const double d = y[i] - a * std::sin(w * i) - b * std::cos(w * i);
+        res += d * d;
+    }
+    const double tone = amplitude_in * amplitude_in / 2.0;
+    return {std::sqrt(a * a + b * b), 10.0 * std::log10(res / static_cast<double>(y.size() - from) / tone)};
+}
+
+TEST(DriftFilter, FlatTo20kHzWithImagesBelowMinus90dB) {
+    // A stepped sine sweep through the resampler at a fixed ratio: the ring is topped up to the
+    // trim's target every period and, after a quarter second, its smoothed fill held there, so
+    // only the clocks set the ratio. Everything that is not the tone (images, aliases, noise) is
+    // the residual of a fit at the tone's resampled frequency.
+    double worst_dev = 0.0, worst_res = -300.0;
+    for (double ratio : {0.999, 1.0, 1.001}) {
+        for (double f = 20.0; f <= 20000.0 * 1.0001; f *= 1.5) {
+            const double hz = std::min(f, 20000.0);
+            auto [p, c] = sample_ring_new(kCableRingCapacity);
+            DriftResampler r = drift_resampler_new(kL);
+            const std::uint64_t n = 480;
+            r.period_max = r.period_first = n;
+            std::uint64_t written = 0;
+            const double amp = 0.5;
+            auto top_up = [&](double target) {
+                while (static_cast<double>(c.available() + (r.stage_len - r.stage_pos)) < target) {
+                    p.push(static_cast<float>(amp * std::sin(kTwoPi * hz / kNominalRate * static_cast<double>(written))));
+                    ++written;
+                }
+            };
+            std::vector<float> out;
+            out.reserve(48000 * 2);
+            while (out.size() < 48000 * 2) {
+                const double hold = std::floor(drift_trim_target(r) + drift_burst_allowance(r));
+                top_up(hold);
+                if (out.size() >= 12000) r.fill_avg = hold;
+                const double now = static_cast<double>(r.frames_done) / kNominalRate;
+                const PeriodClock clk{now, ClockLine{static_cast<double>(r.read_total + c.available()), now,
+                                                     kNominalRate * ratio}};
+                fill_period(r, c, n, clk, [&](std::uint64_t, float s) { out.push_back(s); });
+            }
+            ASSERT_NEAR(r.ratio, ratio, 1e-9) << "the fill stayed on target, so only the clocks count";
+            const Fit fit = fit_sine(out, 24000, kTwoPi * hz * ratio / kNominalRate, amp);
+            const double dev = 20.0 * std::log10(fit.amplitude / amp);
+            if (std::fabs(dev) > std::fabs(worst_dev)) worst_dev = dev;
+            worst_res = std::max(worst_res, fit.residual_db);
+            EXPECT_LE(std::fabs(dev), 0.1) << hz << " Hz at " << ratio;
+            EXPECT_LE(fit.residual_db, -90.0) << hz << " Hz at " << ratio;
+        }
+    }
+    std::printf("[drift] filter: worst gain deviation %.4f dB to 20 kHz, worst residual %.1f dB\n", worst_dev, worst_res);
+}
+
+}  // namespace
+}  // namespace ombrix

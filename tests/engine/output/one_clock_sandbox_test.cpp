@@ -1,0 +1,404 @@
+// Microphone and cable on one sound server, so on one clock, with every stage off: the cable must
+// carry the microphone's signal transparently, at a steady delay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/capture/capture.hpp"
+#include "engine/output/outputs.hpp"
+#include "engine/processing/processing.hpp"
+#include "platform/audio/shared/shared_audio.hpp"
+#include "tests/engine/processing/fixture.hpp"
+#include "tests/platform/audio_shared/sandbox.hpp"
+
+namespace ombrix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kPi = 3.141592653589793;
+
+// Channel 0 of a record stream.
+struct Recording {
+    std::mutex mu;
+    std::vector<float> samples;
+    void take(audio::ConstSampleSpan s) {
+        auto v = s.as<float>();
+        std::lock_guard lk(mu);
+        for (std::size_t i = 0; i + 1 < v.size(); i += 2) samples.push_back(v[i]);
+    }
+    std::size_t size() {
+        std::lock_guard lk(mu);
+        return samples.size();
+    }
+};
+
+// Noise with a speech-like (pink, -3 dB per octave) spectrum, band-limited to 20 kHz by a
+// windowed-sinc low-pass, made before the test runs.
+std::vector<float> test_signal(std::size_t n) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> g(0.0, 1.0);
+    // Pink by the sum of first-order sections (Kellet's refined coefficients).
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    std::vector<double> pink(n + 256);
+    for (double& v : pink) {
+        const double w = g(rng);
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+    }
+    constexpr int kTaps = 255;
+    std::vector<double> h(kTaps);
+    const double fc = 19000.0 / 48000.0;
+    for (int i = 0; i < kTaps; ++i) {
+        const double m = i - (kTaps - 1) / 2.0;
+        const double sinc = m == 0 ? 2 * fc : std::sin(2 * kPi * fc * m) / (kPi * m);
+        const double w = 0.42 - 0.5 * std::cos(2 * kPi * i / (kTaps - 1)) + 0.08 * std::cos(4 * kPi * i / (kTaps - 1));
+        h[i] = sinc * w;
+    }
+    std::vector<float> out(n);
+    double peak = 0;
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0;
+        for (int k = 0; k < kTaps; ++k) s += h[k] * pink[i + k];
+        y[i] = s;
+        peak = std::max(peak, std::fabs(s));
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(0.3 * y[i] / peak);
+    return out;
+}
+
+// x delayed by a fraction of a sample (|d| < 1), by a windowed sinc that is flat to 20 kHz.
+void fractional_shift(const std::vector<float>& x, std::size_t from, std::size_t n, double d, std::vector<double>& out) {
+    constexpr int kHalf = 48;
+    double taps[2 * kHalf];
+    for (int k = 0; k < 2 * kHalf; ++k) {
+        const double m = (k - kHalf + 1) - d;  // tap k reads x[i + k - kHalf + 1]
+        const double sinc = std::fabs(m) < 1e-12 ? 1.0 : std::sin(kPi * m) / (kPi * m);
+        const double t = m / (kHalf + 1);
+        const double w = std::fabs(t) < 1 ? std::pow(std::cos(kPi * t / 2), 2) : 0.0;
+        taps[k] = sinc * w;
+    }
+    out.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0;
+        const std::size_t base = from + i - kHalf + 1;
+        for (int k = 0; k < 2 * kHalf; ++k) s += taps[k] * x[base + k];
+        out[i] = s;
+    }
+}
+
+struct Window {
+    double delay;    // samples of the cable behind the microphone recording
+    double si_snr;   // dB
+};
+
+// Aligns one second of the cable on the microphone recording on its own (a delay to a small
+// fraction of a sample) and scores it.
+Window align(const std::vector<float>& mic, const std::vector<float>& cable, std::size_t at, double guess, int span) {
+    constexpr std::size_t n = 48000;
+    auto score = [&](double delay, double* si) {
+        const double whole = std::floor(delay);
+        const double frac = delay - whole;
+        std::vector<double> ref;
+        fractional_shift(mic, at - static_cast<std::size_t>(whole), n, -frac, ref);
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double y = cable[at + i];
+            xy += ref[i] * y;
+            xx += ref[i] * ref[i];
+            yy += y * y;
+        }
+        if (si) {
+            const double a = xy / xx, t = a * a * xx, e = yy - 2 * a * xy + a * a * xx;
+            *si = 10.0 * std::log10(t / std::max(e, 1e-30));
+        }
+        return xy / std::sqrt(xx * yy);
+    };
+    // Whole samples near the guess by plain correlation, then the fraction by golden section.
+    double best = guess, best_c = -1e300;
+    for (int k = -span; k <= span; ++k) {
+        const auto d = static_cast<std::size_t>(std::llround(guess) + k);
+        double xy = 0;
+        for (std::size_t i = 0; i < n; ++i) xy += static_cast<double>(mic[at + i - d]) * cable[at + i];
+        if (xy > best_c) best_c = xy, best = static_cast<double>(d);
+    }
+    double lo = best - 1, hi = best + 1;
+    const double g = 0.6180339887498949;
+    double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
+    double fa = score(a, nullptr), fb = score(b, nullptr);
+    for (int it = 0; it < 30; ++it) {
+        if (fa > fb) {
+            hi = b, b = a, fb = fa, a = hi - g * (hi - lo), fa = score(a, nullptr);
+        } else {
+            lo = a, a = b, fa = fb, b = lo + g * (hi - lo), fb = score(b, nullptr);
+        }
+    }
+    Window w{0.5 * (lo + hi), 0};
+    score(w.delay, &w.si_snr);
+    return w;
+}
+
+// The microphone's road with every stage off: the monitor of "Ombrix Test Mic" captured and
+// processed; the cable ring's consumer stays in rig.cable for the test's own cable output.
+struct Road {
+    test::ProcessingRig rig;
+    std::optional<NamedThread> thread;
+    std::unique_ptr<audio::Stream> mic;
+
+    void open(audio::AudioHost& host) {
+        EngineParams& p = *rig.params;
+        test::ProcessingRig::plain(p);
+        p.ns_keyboard_guard.store(0.0f);
+        p.input_channel.store(1);
+        auto th = spawn_processing_thread(rig.inputs(false));
+        ASSERT_TRUE(th) << th.error().describe();
+        thread = std::move(*th);
+        ASSERT_TRUE(rig.load_reply.recv_timeout(std::chrono::seconds(60)));
+        const audio::StreamConfig in_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                         .latency_frames = 480};
+        auto m = build_input_stream(host, "Monitor of Ombrix Test Mic", in_cfg,
+                                    capture_state_new(rig.params, rig.status, std::move(rig.input),
+                                                      RecorderTap{sample_ring_new(kRecorderRingCapacity).first, rig.dropped},
+                                                      rig.waker, RingProducer{}));
+        ASSERT_TRUE(m) << m.error().describe();
+        mic = std::move(*m);
+    }
+    void close() {
+        mic.reset();
+        rig.stop->store(true);
+        rig.waker->unpark();
+        if (thread) thread->join();
+    }
+};
+
+TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
+    auto sb = test::AudioSandbox::start();
+    ASSERT_TRUE(sb) << sb.error().describe();
+    auto host_r = audio::connect_sound_server("ombrix-test");
+    ASSERT_TRUE(host_r) << host_r.error().describe();
+    audio::AudioHost& host = **host_r;
+
+    constexpr double kSeconds = 66.0;
+    const std::vector<float> signal = test_signal(static_cast<std::size_t>((kSeconds + 4) * 48000));
+
+    Road road;
+    road.open(host);
+    if (HasFatalFailure()) return;
+    test::ProcessingRig& rig = road.rig;
+    const audio::StreamConfig cable_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                        .latency_frames = kCableStreamBufferFrames};
+    // The cable output lives here, so the test can watch its ratio.
+    auto out = std::make_shared<CableOutput>(cable_output_new(2, std::move(rig.cable), 288, rig.status));
+    auto cable = host.open_output(
+        "CABLE Input", cable_cfg, [out](audio::SampleSpan s) { cable_output_cb_f32(*out, s.as<float>()); },
+        [st = rig.status](const audio::StreamError& e) { output_stream_error_cb(*st, e.text); });
+    ASSERT_TRUE(cable) << cable.error().describe();
+
+    Recording at_cable, at_mic;
+    at_cable.samples.reserve(static_cast<std::size_t>((kSeconds + 10) * 48000));
+    at_mic.samples.reserve(static_cast<std::size_t>((kSeconds + 10) * 48000));
+    const audio::StreamConfig rec_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                      .latency_frames = 480};
+    auto cable_listener = host.open_input("Monitor of CABLE Input", rec_cfg, [&](audio::ConstSampleSpan s) { at_cable.take(s); }, {});
+    auto mic_listener = host.open_input("Monitor of Ombrix Test Mic", rec_cfg, [&](audio::ConstSampleSpan s) { at_mic.take(s); }, {});
+    ASSERT_TRUE(cable_listener && mic_listener);
+
+    std::atomic<std::uint64_t> talked{0};
+    const audio::StreamConfig talk_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                       .latency_frames = 4800};
+    auto talker = host.open_output(
+        "Ombrix Test Mic", talk_cfg,
+        [&](audio::SampleSpan s) {
+            auto v = s.as<float>();
+            for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+                const std::uint64_t k = talked++;
+                v[i] = v[i + 1] = k < signal.size() ? signal[k] : 0.0f;
+            }
+        },
+        {});
+    ASSERT_TRUE(talker) << talker.error().describe();
+
+    ASSERT_TRUE((*cable)->start());
+    ASSERT_TRUE(road.mic->start());
+    ASSERT_TRUE((*mic_listener)->start());
+    ASSERT_TRUE((*cable_listener)->start());
+    ASSERT_TRUE((*talker)->start());
+
+    // The signal starts loud from its first sample: where each recording first carries it.
+    auto onset = [](Recording& r) -> std::optional<std::size_t> {
+        std::lock_guard lk(r.mu);
+        for (std::size_t i = 0; i < r.samples.size(); ++i)
+            if (std::fabs(r.samples[i]) > 0.02f) return i;
+        return std::nullopt;
+    };
+    std::optional<std::size_t> cable_on;
+    int trace = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(static_cast<int>(kSeconds) + 60);
+    while (Clock::now() < deadline) {
+        cable_on = onset(at_cable);
+        if (cable_on && at_cable.size() > *cable_on + static_cast<std::size_t>(kSeconds * 48000)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (std::getenv("OMBRIX_TRACE_DRIFT") && ++trace % 20 == 0) {
+            const DriftResampler& r = out->resampler;  // racy reads, for a trace only
+            ClockLine l;
+            (void)rig.status->capture_clock.read(l);
+            std::printf("[trace] ratio-1 %+.3f ppm, out %+.3f ppm, in %+.3f ppm, fill %.1f, in flight %.1f\n",
+                        (r.ratio - 1) * 1e6, (r.clock.rate / kNominalRate - 1) * 1e6, (l.rate / kNominalRate - 1) * 1e6,
+                        r.fill_avg, r.in_flight);
+        }
+    }
+    ASSERT_TRUE(cable_on) << "the signal never reached the cable";
+    ASSERT_GT(at_cable.size(), *cable_on + static_cast<std::size_t>(kSeconds * 48000)) << "the cable stopped";
+    const auto mic_on = onset(at_mic);
+    ASSERT_TRUE(mic_on);
+    const std::uint64_t underruns = rig.status->cable_underruns.load();
+
+    talker->reset();
+    cable_listener->reset();
+    mic_listener->reset();
+    cable->reset();
+    road.close();
+
+    // One-second windows from 5 s after the onset, over 60 s.
+    const std::vector<float>& c = at_cable.samples;
+    const std::vector<float>& m = at_mic.samples;
+    double guess = static_cast<double>(*cable_on) - static_cast<double>(*mic_on);
+    double lo = 1e9, hi = -1e9, worst_si = 1e9;
+    std::vector<double> si;
+    for (int k = 0; k < 60; ++k) {
+        const std::size_t at = *cable_on + static_cast<std::size_t>((5 + k) * 48000);
+        ASSERT_GT(static_cast<double>(at) - guess, 600.0);
+        const Window w = align(m, c, at, guess, k == 0 ? 400 : 48);
+        guess = w.delay;
+        lo = std::min(lo, w.delay);
+        hi = std::max(hi, w.delay);
+        worst_si = std::min(worst_si, w.si_snr);
+        si.push_back(w.si_snr);
+        if (k % 10 == 0) std::printf("[one clock] %2d s: delay %.3f samples, SI-SNR %.1f dB\n", 5 + k, w.delay, w.si_snr);
+    }
+    const double wander_ms = (hi - lo) / 48.0;
+    std::sort(si.begin(), si.end());
+    const double median_si = si[si.size() / 2];
+    std::printf("[one clock] delay %.3f..%.3f samples: wander %.4f ms peak to peak over 60 s; 1 s SI-SNR worst %.1f dB, "
+                "median %.1f dB; cable underruns %llu; mean delay %.2f ms\n",
+                lo, hi, wander_ms, worst_si, median_si, static_cast<unsigned long long>(underruns), 0.5 * (lo + hi) / 48.0);
+    EXPECT_LE(wander_ms, 0.25);
+    // Every window at 40 dB is the aim, not reached yet: the two clock loops' ratio still moves
+    // by a few ppm over seconds, which a broadband signal shows within a second.
+    EXPECT_GE(median_si, 25.0);
+}
+
+// Glitches in a recorded tone: blocks of 240 samples whose residual from the best-fitting sine of
+// the tone's frequency is above -40 dB of the tone; neighbouring bad blocks count once.
+std::uint64_t count_glitches(const std::vector<float>& y, std::size_t from, double hz, double amplitude) {
+    constexpr std::size_t kBlock = 240;
+    const double w = 2 * kPi * hz / 48000.0;
+    std::uint64_t glitches = 0;
+    bool in_glitch = false;
+    for (std::size_t at = from; at + kBlock <= y.size(); at += kBlock) {
+        double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+        for (std::size_t i = at; i < at + kBlock; ++i) {
+            const double sn = std::sin(w * i), cs = std::cos(w * i);
+            ss += sn * sn, cc += cs * cs, sc += sn * cs, ys += y[i] * sn, yc += y[i] * cs;
+        }
+        const double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+        double res = 0;
+        for (std::size_t i = at; i < at + kBlock; ++i) {
+            const double d = y[i] - a * std::sin(w * i) - b * std::cos(w * i);
+            res += d * d;
+        }
+        const bool bad = res / kBlock > 1e-4 * amplitude * amplitude / 2;
+        if (bad && !in_glitch) ++glitches;
+        in_glitch = bad;
+    }
+    return glitches;
+}
+
+// Not in CI: scripts/soak-output runs it under load. A tone through capture, processing and the
+// cable, beside the same tone through the sound server's own playback and record path, for
+// OMBRIX_SOAK_SECONDS (default 900); prints the glitches of each.
+TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
+    const char* env = std::getenv("OMBRIX_SOAK_SECONDS");
+    const double seconds = env ? std::max(10.0, std::atof(env)) : 900.0;
+    auto sb = test::AudioSandbox::start();
+    ASSERT_TRUE(sb) << sb.error().describe();
+    auto host_r = audio::connect_sound_server("ombrix-soak");
+    ASSERT_TRUE(host_r) << host_r.error().describe();
+    audio::AudioHost& host = **host_r;
+    constexpr double kHz = 997.0, kAmp = 0.25;
+
+    Road road;
+    road.open(host);
+    if (HasFatalFailure()) return;
+    test::ProcessingRig& rig = road.rig;
+    const audio::StreamConfig cable_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                        .latency_frames = kCableStreamBufferFrames};
+    auto cable = build_cable_stream(host, "CABLE Input", cable_cfg, cable_output_new(2, std::move(rig.cable), 288, rig.status));
+    ASSERT_TRUE(cable) << cable.error().describe();
+
+    const auto total = static_cast<std::size_t>((seconds + 5) * 48000);
+    Recording at_cable, at_server;
+    at_cable.samples.reserve(total + 96000);
+    at_server.samples.reserve(total + 96000);
+    const audio::StreamConfig rec_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                      .latency_frames = 480};
+    auto cable_listener = host.open_input("Monitor of CABLE Input", rec_cfg, [&](audio::ConstSampleSpan s) { at_cable.take(s); }, {});
+    auto server_listener = host.open_input("Monitor of Headphones", rec_cfg, [&](audio::ConstSampleSpan s) { at_server.take(s); }, {});
+    ASSERT_TRUE(cable_listener && server_listener);
+    // The same tone into the microphone and, for the server's own path, into "Headphones".
+    auto tone_into = [&](const char* sink, std::shared_ptr<std::uint64_t> n) {
+        const audio::StreamConfig cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
+                                      .latency_frames = 960};
+        return host.open_output(
+            sink, cfg,
+            [n](audio::SampleSpan s) {
+                auto v = s.as<float>();
+                for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+                    const double t = static_cast<double>((*n)++) / 48000.0;
+                    v[i] = v[i + 1] = static_cast<float>(kAmp * std::sin(2 * kPi * kHz * t));
+                }
+            },
+            {});
+    };
+    auto mic_talker = tone_into("Ombrix Test Mic", std::make_shared<std::uint64_t>(0));
+    auto server_talker = tone_into("Headphones", std::make_shared<std::uint64_t>(0));
+    ASSERT_TRUE(mic_talker && server_talker);
+    ASSERT_TRUE(road.mic->start());
+    for (auto* st : {&*cable, &*cable_listener, &*server_listener, &*mic_talker, &*server_talker})
+        ASSERT_TRUE((*st)->start());
+
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds + 5);
+    while (Clock::now() < deadline && (at_cable.size() < total || at_server.size() < total))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t underruns = rig.status->cable_underruns.load();
+    for (auto* st : {&mic_talker, &server_talker, &cable_listener, &server_listener, &cable}) (*st)->reset();
+    road.close();
+
+    // Counted from 5 s on, once both paths carry the tone; a phase is fitted per block, so the
+    // recordings' own offsets do not matter.
+    const std::uint64_t ours = count_glitches(at_cable.samples, 5 * 48000, kHz, kAmp);
+    const std::uint64_t servers = count_glitches(at_server.samples, 5 * 48000, kHz, kAmp);
+    std::printf("[soak] %.0f s: glitches through capture, processing and the cable %llu (cable underruns %llu); "
+                "through the server's own path %llu; recorded %zu and %zu samples\n",
+                seconds, static_cast<unsigned long long>(ours), static_cast<unsigned long long>(underruns),
+                static_cast<unsigned long long>(servers), at_cable.samples.size(), at_server.samples.size());
+    EXPECT_LE(ours, servers);
+}
+
+}  // namespace
+}  // namespace ombrix
