@@ -53,7 +53,7 @@ void patch_key(MainApp& app, const KeyPress& k) {
         case Key::C: copy_patch_selection(s, ps); break;
         case Key::X:
             copy_patch_selection(s, ps);
-            delete_selected_nodes(s, ps, k.shift);
+            delete_selected_nodes(s, ps, true);  // every road that removes nodes splices
             break;
         case Key::V: paste_patch_clipboard(s, ps); break;
         case Key::D:
