@@ -366,6 +366,8 @@ bool patch_view(Settings& s, PatchState& ps, CanvasState& cs, const PatchLive& l
             chain_path_ids(s.graph_nodes, s.graph_wires), hover, dl, in.pointer, in.pointer_known};
     dl->PushClipRect(v(L.canvas.l, L.canvas.t), v(L.canvas.r, L.canvas.b), true);
     draw_grid(f);
+    // Under the cards: in a short window they cover it rather than the other way round.
+    text(L.hint.l, L.hint.cy(), Anchor::LeftCenter, kHintSize, pal.dim, kHintText);
     draw_wires(f);
     draw_pending(f);
     for (const auto& n : s.graph_nodes) draw_card(f, n);
@@ -376,7 +378,6 @@ bool patch_view(Settings& s, PatchState& ps, CanvasState& cs, const PatchLive& l
         dl->AddRect(v(box.l, box.t), v(box.r, box.b), im(pal.accent), 0, 0, 1.5f);
     }
     stroke_inside(L.canvas, pal.rule, 1.5f);
-    text(L.hint.l, L.hint.cy(), Anchor::LeftCenter, kHintSize, pal.dim, kHintText);
     dl->PopClipRect();
 
     if (begin_layer("##patch-toolbar", {L.toolbar.l, L.toolbar.t}, pal, false)) toolbar(s, ps, cs, pal, L.canvas);
