@@ -259,6 +259,21 @@ protected:
                              "--rate=48000", "--channels=2", tone.string()},
                             {}, root_ / "pacat.out");
     }
+    // The tone playing into the microphone, the cable recorded, and the engine started by a
+    // click on START until the tone reaches the cable.
+    struct ToneRun {
+        Child tone, rec;
+        fs::path heard;
+    };
+    ToneRun tone_to_cable() {
+        ToneRun r;
+        r.tone = play_tone();
+        r.heard = root_ / "cable.raw";
+        r.rec = record("ombrix_cable", r.heard);
+        click(bar().control(TopControl::StartStop));
+        EXPECT_TRUE(within(30s, [&] { return recent_peak(r.heard) > 0.1f; })) << slurp(root_ / "program.out.err");
+        return r;
+    }
     static std::vector<float> samples(const fs::path& file) {
         const std::string d = slurp(file);
         std::vector<float> v(d.size() / 4);
@@ -306,11 +321,9 @@ TEST_F(UiProgram, StartClickRunsTheToneToTheCableAndStopClickStopsIt) {
 
 TEST_F(UiProgram, MuteClickSilencesTheCableWithinATenthOfASecondAndUnmuteBringsItBack) {
     start_program();
-    Child tone = play_tone();
-    const fs::path heard = root_ / "cable.raw";
-    Child rec = record("ombrix_cable", heard);
-    click(bar().control(TopControl::StartStop));
-    ASSERT_TRUE(within(30s, [&] { return recent_peak(heard) > 0.1f; })) << slurp(root_ / "program.out.err");
+    const ToneRun playing = tone_to_cable();
+    ASSERT_FALSE(HasFailure());
+    const fs::path& heard = playing.heard;
 
     // Where the recording stood at the click; the first silent 10 ms block after it tells the
     // delay (parec's own 10 ms of buffering counts against us, so this errs on the safe side).
@@ -466,11 +479,9 @@ TEST_F(UiProgram, PatchCanvasColoursInBothSchemes) {
 
 TEST_F(UiProgram, PatchEditsReachTheSound) {
     start_program();
-    Child tone = play_tone();
-    const fs::path heard = root_ / "cable.raw";
-    Child rec = record("ombrix_cable", heard);
-    click(bar().control(TopControl::StartStop));
-    ASSERT_TRUE(within(30s, [&] { return recent_peak(heard) > 0.1f; })) << slurp(root_ / "program.out.err");
+    const ToneRun playing = tone_to_cable();
+    ASSERT_FALSE(HasFailure());
+    const fs::path& heard = playing.heard;
     std::optional<Shot> s;
     std::optional<ui::Pt> m;
     const Palette p = palette_for(true);

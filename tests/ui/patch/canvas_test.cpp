@@ -187,6 +187,14 @@ TEST(CanvasWire, PinToPinWithTheCycleCheck) {
         {"click then click", [](Fixture& f) { f.click(f.in_pin(5)); f.click(f.out_pin(3)); }, true, {{3, 5}}, {{4, 5}}},
         {"dropped on nothing", [](Fixture& f) { f.drag(f.out_pin(1), {f.canvas().l + 20, f.canvas().t + 40}); }, false, {{1, 3}}, {}},
         {"right click clears the input", [](Fixture& f) { f.click(f.in_pin(5), 1); }, true, {{5, 6}}, {{4, 5}}},
+        {"alt click on a wire cuts it",
+         [](Fixture& f) {
+             const Polyline w = wire_polyline(f.pl(), *find_node(f.s.graph_nodes, 7), *find_node(f.s.graph_nodes, 8));
+             f.mods(false, false, true);
+             f.click(polyline_point_at(w.points(), 0.5f).point);
+             EXPECT_EQ(f.ps.selected_nodes, std::vector<std::uint32_t>{3}) << "a click on a wire keeps the selection";
+         },
+         true, {{6, 7}}, {{7, 8}}},
         {"alt click clears the outputs", [](Fixture& f) { f.mods(false, false, true); f.click(f.out_pin(3)); }, true, {{1, 3}}, {{3, 4}}},
     };
     for (const Row& r : rows) {
