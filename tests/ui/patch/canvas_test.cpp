@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/alloc_counter.hpp"
+#include "settings/apply.hpp"
 #include "settings/patch_graph.hpp"
 #include "ui/patch/canvas.hpp"
 #include "ui/widgets/gui.hpp"
@@ -358,4 +359,22 @@ TEST(CanvasFrame, DrawingAllocatesNothingAfterTheFirstFrames) {
     }
     EXPECT_EQ(toolkit_allocs, 0u);
     ImGui::SetAllocatorFunctions(+[](std::size_t n, void*) { return std::malloc(n); }, plain_free);
+}
+
+TEST(CanvasOrder, RewiringMovesTheEqBeforeTheGateInTheEngineOrder) {
+    Fixture f;
+    f.drag(f.out_pin(3), f.centre(5));  // Denoise -> EQ
+    f.drag(f.out_pin(5), f.centre(4));  // EQ -> Gate
+    f.drag(f.out_pin(4), f.centre(6));  // Gate -> De-ess
+    EXPECT_EQ(f.ps.patch_undo.size(), 3u);
+    EngineParams p;
+    apply_settings_to_params(f.s, p);
+    using K = BlueprintKind;
+    const std::vector<std::uint32_t> want = {std::uint32_t(K::Denoise), std::uint32_t(K::Eq), std::uint32_t(K::Gate),
+                                             std::uint32_t(K::DeEss),   std::uint32_t(K::Comp), std::uint32_t(K::Limiter)};
+    ASSERT_TRUE(p.chain_valid.load());
+    ASSERT_EQ(p.chain_len.load(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(p.chain_order[i].load(), want[i]) << i;
+    for (int i = 0; i < 3; ++i) undo_patch(f.s, f.ps);
+    EXPECT_EQ(f.s.graph_wires, default_blueprint().wires);
 }
