@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ui/widgets/buttons.hpp"
 
 namespace ombrix::ui {
 namespace {
@@ -144,7 +143,6 @@ CanvasHover canvas_interact(Settings& s, PatchState& ps, CanvasState& cs, const 
         cs.panning = true;
         cs.pan.x += in.delta.x;
         cs.pan.y += in.delta.y;
-        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     } else if (over) {
         cs.panning = false;
     } else if (!(in.down[2] && !any_released)) {
@@ -157,7 +155,7 @@ CanvasHover canvas_interact(Settings& s, PatchState& ps, CanvasState& cs, const 
     h.node = hit.node;
     if (!cs.pin_drag && over && !near_any_card(s.graph_nodes, pl, p))
         h.wire = wire_hit_test(s.graph_nodes, s.graph_wires, p, pl);
-    if ((hit.target == Target::InPin || hit.target == Target::OutPin)) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    h.hand_cursor = cs.panning || hit.target == Target::InPin || hit.target == Target::OutPin;
 
     for (int b = 0; b < 3; ++b)
         if (in.pressed[b] && over && !cs.press) cs.press = CanvasState::Press{hit.target, hit.node, b, p, false};

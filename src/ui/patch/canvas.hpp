@@ -66,6 +66,7 @@ struct CanvasHover {
     Target target = Target::None;
     std::uint32_t node = 0;
     bool open_studio = false;
+    bool hand_cursor = false;  // panning, or over a pin
 };
 
 // The pointer and keyboard step of one frame, on the canvas rectangle.

@@ -360,6 +360,7 @@ bool patch_view(Settings& s, PatchState& ps, CanvasState& cs, const PatchLive& l
                                        graph_bottom(s.graph_nodes, cs.zoom, cs.pan.y), hint_w);
     const CanvasInput in = canvas_input_from_toolkit();
     const CanvasHover hover = canvas_interact(s, ps, cs, in, L.canvas);
+    if (hover.hand_cursor) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 
     ImDrawList* dl = ImGui::GetWindowDrawList();
     Frame f{s, ps, cs, live, pal, L.canvas, {L.canvas.l, L.canvas.t, cs.pan.x, cs.pan.y, cs.zoom},
