@@ -155,6 +155,10 @@ TEST_F(UiFrame, WindowKeysFullscreenThenCardThenMenu) {
     EXPECT_TRUE(app->patch.canvas_menu.open);
     keys({key(Key::Escape)});
     EXPECT_FALSE(app->patch.canvas_menu.open);
+    app->canvas.pin_drag = ui::PinDrag{ui::PinSide::FromOutput, 4};
+    app->canvas.pin_drag_click_mode = true;
+    keys({key(Key::Escape)});
+    EXPECT_FALSE(app->canvas.pin_drag) << "then the pending wire";
     keys({key(Key::Escape)});
     EXPECT_EQ(sent(), Strings{});
 }

@@ -23,6 +23,9 @@ void window_key(MainApp& app, toolkit::UiContext& ui, Key k) {
             app.open_card = kNoCard;
         } else if (app.patch.canvas_menu.open) {
             app.patch.canvas_menu.open = false;
+        } else if (app.canvas.pin_drag) {
+            app.canvas.pin_drag.reset();
+            app.canvas.pin_drag_click_mode = false;
         }
     }
 }
