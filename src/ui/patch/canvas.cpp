@@ -33,16 +33,26 @@ struct HitAt {
     std::uint32_t node = 0;
 };
 
-// Later cards lie over earlier ones; on a card the × and the pins come before the body.
+// Later cards lie over earlier ones, and a card's × comes first. Pins of neighbouring cards can
+// share ground, so the nearest pin whose square holds the pointer wins; then the bodies.
 HitAt hit_at(const std::vector<BlueprintNode>& nodes, const Placement& pl, Pt p, const Rect& canvas) {
     const float z = pl.zoom;
-    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-        const Rect r = pl.card(*it);
-        if (!is_end(it->kind) && delete_rect(r, z).contains(p.x, p.y)) return {Target::Delete, it->id};
-        if (has_in_pin(it->kind) && pin_rect(pl.in_pin(*it), z).contains(p.x, p.y)) return {Target::InPin, it->id};
-        if (has_out_pin(it->kind) && pin_rect(pl.out_pin(*it), z).contains(p.x, p.y)) return {Target::OutPin, it->id};
-        if (body_rect(r, z).contains(p.x, p.y)) return {Target::Body, it->id};
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+        if (!is_end(it->kind) && delete_rect(pl.card(*it), z).contains(p.x, p.y)) return {Target::Delete, it->id};
+    HitAt best;
+    float best_d = 0;
+    auto consider = [&](Pt c, Target t, std::uint32_t id) {
+        if (!pin_rect(c, z).contains(p.x, p.y)) return;
+        const float d = std::hypot(p.x - c.x, p.y - c.y);
+        if (best.target == Target::None || d < best_d) best = {t, id}, best_d = d;
+    };
+    for (const auto& n : nodes) {
+        if (has_in_pin(n.kind)) consider(pl.in_pin(n), Target::InPin, n.id);
+        if (has_out_pin(n.kind)) consider(pl.out_pin(n), Target::OutPin, n.id);
     }
+    if (best.target != Target::None) return best;
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+        if (body_rect(pl.card(*it), z).contains(p.x, p.y)) return {Target::Body, it->id};
     if (canvas.contains(p.x, p.y)) return {Target::Canvas, 0};
     return {};
 }

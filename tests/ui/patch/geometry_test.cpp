@@ -100,6 +100,8 @@ TEST(ViewLayout, DefaultGraphFitsWithoutOverlaps) {
                 << "card " << n.id << " at body top " << top;
             EXPECT_FALSE(overlaps(r, L.toolbar)) << n.id;
             EXPECT_FALSE(overlaps(r, L.hint)) << n.id;
+            for (const auto& o : g.nodes)
+                if (o.id > n.id) EXPECT_FALSE(overlaps(r, pl.card(o))) << "cards " << n.id << " and " << o.id;
         }
         EXPECT_GE(L.strip_h, 245);
     }
