@@ -8,12 +8,12 @@ PatchGraph default_blueprint() {
     using K = BlueprintKind;
     return {
         .nodes = {{1, K::Input, 0.02f, 0.30f},
-                  {3, K::Denoise, 0.17f, 0.14f},
+                  {3, K::Denoise, 0.18f, 0.14f},
                   {4, K::Gate, 0.34f, 0.14f},
                   {5, K::Eq, 0.24f, 0.50f},
-                  {6, K::DeEss, 0.41f, 0.50f},
+                  {6, K::DeEss, 0.40f, 0.50f},
                   {7, K::Comp, 0.56f, 0.50f},
-                  {8, K::Limiter, 0.69f, 0.26f},
+                  {8, K::Limiter, 0.68f, 0.26f},
                   {9, K::Output, 0.84f, 0.26f},
                   {10, K::Studio, 0.84f, 0.64f}},
         .wires = {{1, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}, {8, 10}},

@@ -22,6 +22,7 @@
 #include "shell/standins.hpp"
 #include "studio/document/import.hpp"
 #include "studio/document/reader_document.hpp"
+#include "ui/patch/canvas.hpp"
 #include "ui/views/meters.hpp"
 
 namespace ombrix {
@@ -61,6 +62,7 @@ struct MainApp {
     // Owning fields, in the order they go.
     EngineHost host;  // settings, params, engine state, device lists, supervision clocks
     PatchState patch;
+    ui::CanvasState canvas;  // zoom, pan and the gestures of the PATCH canvas
     MeterState meters;  // display levels, spectra and the three history rings
     JobReceiver<MasterOutcome> master_job;
     std::optional<MasterOutcome> master_result;

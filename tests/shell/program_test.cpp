@@ -93,7 +93,9 @@ protected:
 void expect_background(const Image& img, std::array<int, 3> bg) {
     EXPECT_EQ(img.w, 1080);
     EXPECT_EQ(img.h, 660);
-    for (auto [x, y] : {std::pair{540, 400}, {1000, 600}, {100, 500}, {900, 120}, {5, 5}})
+    // Empty spots of the PATCH canvas (between its grid dots, away from cards and wires) and
+    // of the window's edge.
+    for (auto [x, y] : {std::pair{14, 300}, {30, 100}, {600, 100}, {900, 120}, {5, 5}})
         EXPECT_EQ(img.at(x, y), bg) << "at " << x << "," << y;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -19,9 +21,11 @@
 #include <thread>
 
 #include "platform/audio_shared/sandbox.hpp"
+#include "settings/patch_graph.hpp"
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
 #include "support/xvfb.hpp"
+#include "ui/patch/geometry.hpp"
 #include "ui/topbar/layout.hpp"
 
 using namespace ombrix;
@@ -201,9 +205,10 @@ protected:
         })) << slurp(root_ / "program.out.err");
         window_ = window_.substr(0, window_.find('\n'));
         // Rest the pointer over the body, where nothing reacts, so keys go to the window; then
-        // wait for the first frame drawn in the scheme (before it the window holds the clear colour).
+        // wait for the first frame drawn in the scheme (before it the window holds the clear
+        // colour), on the PATCH canvas left of its cards.
         xdo({"mousemove", "--window", window_, "540", "400"});
-        ASSERT_TRUE(within(20s, [&] { return pixel_is(540, 400, theme == Theme::Light ? kLightBg : kDarkBg); }))
+        ASSERT_TRUE(within(20s, [&] { return pixel_is(14, 300, theme == Theme::Light ? kLightBg : kDarkBg); }))
             << slurp(root_ / "program.out.err");
     }
 
@@ -254,6 +259,21 @@ protected:
                              "--rate=48000", "--channels=2", tone.string()},
                             {}, root_ / "pacat.out");
     }
+    // The tone playing into the microphone, the cable recorded, and the engine started by a
+    // click on START until the tone reaches the cable.
+    struct ToneRun {
+        Child tone, rec;
+        fs::path heard;
+    };
+    ToneRun tone_to_cable() {
+        ToneRun r;
+        r.tone = play_tone();
+        r.heard = root_ / "cable.raw";
+        r.rec = record("ombrix_cable", r.heard);
+        click(bar().control(TopControl::StartStop));
+        EXPECT_TRUE(within(30s, [&] { return recent_peak(r.heard) > 0.1f; })) << slurp(root_ / "program.out.err");
+        return r;
+    }
     static std::vector<float> samples(const fs::path& file) {
         const std::string d = slurp(file);
         std::vector<float> v(d.size() / 4);
@@ -301,11 +321,9 @@ TEST_F(UiProgram, StartClickRunsTheToneToTheCableAndStopClickStopsIt) {
 
 TEST_F(UiProgram, MuteClickSilencesTheCableWithinATenthOfASecondAndUnmuteBringsItBack) {
     start_program();
-    Child tone = play_tone();
-    const fs::path heard = root_ / "cable.raw";
-    Child rec = record("ombrix_cable", heard);
-    click(bar().control(TopControl::StartStop));
-    ASSERT_TRUE(within(30s, [&] { return recent_peak(heard) > 0.1f; })) << slurp(root_ / "program.out.err");
+    const ToneRun playing = tone_to_cable();
+    ASSERT_FALSE(HasFailure());
+    const fs::path& heard = playing.heard;
 
     // Where the recording stood at the click; the first silent 10 ms block after it tells the
     // delay (parec's own 10 ms of buffering counts against us, so this errs on the safe side).
@@ -353,8 +371,8 @@ TEST_F(UiProgram, TabsAndNumberKeysSwitchTheView) {
     start_program();
     const TopBarLayout l = bar();
     // Inside the body: the ZEN view fills it with `well`, the STUDIO view's reader column is a
-    // `panel`, the PATCH view shows the window background. A selected tab is filled with `ink`.
-    auto body_is = [&](std::array<int, 3> c) { return within(5s, [&] { return pixel_is(14, 600, c); }); };
+    // `panel`, the PATCH canvas shows the window background. A selected tab is filled with `ink`.
+    auto body_is = [&](std::array<int, 3> c) { return within(5s, [&] { return pixel_is(14, 300, c); }); };
     auto tab_selected = [&](int i) {
         const Rect& t = l.tabs[std::size_t(i)];
         return within(5s, [&] { return pixel_is(int(t.x0 + 4), int(t.y0 + 4), kDarkInk); });
@@ -378,11 +396,11 @@ TEST_F(UiProgram, TabsAndNumberKeysSwitchTheView) {
 
 TEST_F(UiProgram, ThemePillSwitchesThePalette) {
     start_program(Theme::Dark);
-    EXPECT_TRUE(within(5s, [&] { return pixel_is(540, 400, kDarkBg); }));
+    EXPECT_TRUE(within(5s, [&] { return pixel_is(14, 300, kDarkBg); }));
     click(bar().control(TopControl::Theme));  // NEG -> RISO
-    EXPECT_TRUE(within(5s, [&] { return pixel_is(540, 400, kLightBg); }));
+    EXPECT_TRUE(within(5s, [&] { return pixel_is(14, 300, kLightBg); }));
     click(bar().control(TopControl::Theme));  // RISO -> AUTO: Xvfb has no desktop theme, so dark
-    EXPECT_TRUE(within(5s, [&] { return pixel_is(540, 400, kDarkBg); }));
+    EXPECT_TRUE(within(5s, [&] { return pixel_is(14, 300, kDarkBg); }));
 }
 
 TEST_F(UiProgram, CloseButtonWithoutATrayEndsTheProgram) {
@@ -390,4 +408,106 @@ TEST_F(UiProgram, CloseButtonWithoutATrayEndsTheProgram) {
     click(bar().control(TopControl::Close));
     EXPECT_EQ(program_.wait(), 0) << slurp(root_ / "program.out.err");
     EXPECT_NE(slurp(root_ / "commands.log").find("Close"), std::string::npos) << slurp(root_ / "commands.log");
+}
+
+// ---- the PATCH canvas
+
+namespace {
+
+// The canvas's top-left corner at (10, y): its 1.5-point border fills the column x = 11 and
+// the row y + 1 (whatever lines show under the top bar).
+std::optional<ui::Pt> canvas_origin(const Shot& s, std::array<int, 3> rule) {
+    for (int y = 38; y < 200; ++y)
+        if (s.at(300, y) == rule && s.at(11, y + 30) == rule) return ui::Pt{10, float(y - 1)};
+    return std::nullopt;
+}
+
+bool near(std::array<int, 3> a, Color b, int tol = 3) {
+    return std::abs(a[0] - b.r) <= tol && std::abs(a[1] - b.g) <= tol && std::abs(a[2] - b.b) <= tol;
+}
+
+std::string rgb(std::array<int, 3> a) { return fmt::format("({}, {}, {})", a[0], a[1], a[2]); }
+
+double rms_db(const std::vector<float>& v, std::size_t n) {
+    double sum = 0;
+    const std::size_t from = v.size() > n ? v.size() - n : 0;
+    for (std::size_t i = from; i < v.size(); ++i) sum += double(v[i]) * v[i];
+    return 10 * std::log10(std::max(sum / double(std::max<std::size_t>(v.size() - from, 1)), 1e-12));
+}
+
+}  // namespace
+
+TEST_F(UiProgram, PatchCanvasColoursInBothSchemes) {
+    for (const Theme theme : {Theme::Dark, Theme::Light}) {
+        start_program(theme);
+        const Palette p = palette_for(theme == Theme::Dark);
+        std::optional<Shot> s;
+        std::optional<ui::Pt> m;
+        ASSERT_TRUE(within(10s, [&] { return (s = shot()) && (m = canvas_origin(*s, {p.rule.r, p.rule.g, p.rule.b})); }));
+        const ui::Placement pl{m->x, m->y, 0, 0, 1};
+        const PatchGraph g = default_blueprint();
+        const Color grey = p.dark ? Color{56, 62, 74, 255} : Color{38, 42, 48, 255};
+        // Denoise is off (ns_mode 0) and so is the de-esser: their headers are `rule`.
+        const std::pair<std::uint32_t, Color> headers[] = {{1, p.accent}, {3, p.rule}, {4, grey},     {5, p.live},
+                                                           {6, p.rule},   {7, grey},   {8, grey},     {9, p.accent},
+                                                           {10, p.accent}};
+        for (auto [id, want] : headers) {
+            const ui::Rect r = pl.card(*ui::find_node(g.nodes, id));
+            const auto got = s->at(int(r.l + 100), int(r.t + 3));
+            EXPECT_TRUE(near(got, want)) << "header of node " << id << ": " << rgb(got);
+        }
+        // The selected Denoise card's 2-point border.
+        const ui::Rect d = pl.card(*ui::find_node(g.nodes, 3));
+        EXPECT_TRUE(near(s->at(int(d.l) + 1, int(d.t + 30)), p.accent, 8)) << rgb(s->at(int(d.l) + 1, int(d.t + 30)));
+        // The arrowheads on the main path: into the selection `live`, out of it `accent`, the
+        // rest of the live path `ink` at 90 % brightness.
+        const Color ink90 = [&] {
+            const Color k = ui::fade_linear(p.ink, 0.9f);
+            return Color{k.r, k.g, k.b, 255};
+        }();
+        const std::tuple<std::uint32_t, std::uint32_t, Color> wires[] = {
+            {1, 3, p.live}, {3, 4, p.accent}, {4, 5, ink90}, {6, 7, ink90}, {8, 9, ink90}};
+        for (auto [a, b, want] : wires) {
+            const ui::Polyline line = ui::wire_polyline(pl, *ui::find_node(g.nodes, a), *ui::find_node(g.nodes, b));
+            const ui::PointDir pd = ui::polyline_point_at(line.points(), 0.52f);
+            const int x = int(std::lround(pd.point.x - 3 * pd.dir.x)), y = int(std::lround(pd.point.y - 3 * pd.dir.y));
+            EXPECT_TRUE(near(s->at(x, y), want, 6)) << "wire " << a << "->" << b << ": " << rgb(s->at(x, y));
+        }
+        program_.stop();
+    }
+}
+
+TEST_F(UiProgram, PatchEditsReachTheSound) {
+    start_program();
+    const ToneRun playing = tone_to_cable();
+    ASSERT_FALSE(HasFailure());
+    const fs::path& heard = playing.heard;
+    std::optional<Shot> s;
+    std::optional<ui::Pt> m;
+    const Palette p = palette_for(true);
+    ASSERT_TRUE(within(10s, [&] { return (s = shot()) && (m = canvas_origin(*s, {p.rule.r, p.rule.g, p.rule.b})); }));
+    const ui::Placement pl{m->x, m->y, 0, 0, 1};
+    const PatchGraph g = default_blueprint();
+    std::this_thread::sleep_for(1s);
+    const double with_comp = rms_db(samples(heard), 24000);
+
+    // The compressor's × takes it out of the chain (its neighbours spliced): the level moves.
+    const ui::Rect c = pl.card(*ui::find_node(g.nodes, 7));
+    click(Rect{c.r - 14, c.t + 8, c.r - 10, c.t + 12});
+    std::this_thread::sleep_for(1s);
+    const double without = rms_db(samples(heard), 24000);
+    EXPECT_GT(std::fabs(without - with_comp), 0.5) << with_comp << " dB with the compressor, " << without << " without";
+    EXPECT_GT(recent_peak(heard), 0.1f) << "the path was spliced, not broken";
+
+    // Ctrl+Z puts it back.
+    key("ctrl+z");
+    std::this_thread::sleep_for(1s);
+    EXPECT_NEAR(rms_db(samples(heard), 24000), with_comp, 0.3);
+
+    // A double click on the Output card mutes the cable.
+    const ui::Rect o = pl.card(*ui::find_node(g.nodes, 9));
+    xdo({"mousemove", "--window", window_, std::to_string(int(o.cx())), std::to_string(int(o.cy() + 14)), "click",
+         "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(within(5s, [&] { return recent_peak(heard) < 0.001f; })) << "peak " << recent_peak(heard);
+    std::fprintf(stderr, "cable level %.2f dB with the compressor, %.2f dB with it cut out\n", with_comp, without);
 }

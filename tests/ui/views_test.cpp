@@ -155,6 +155,10 @@ TEST_F(UiFrame, WindowKeysFullscreenThenCardThenMenu) {
     EXPECT_TRUE(app->patch.canvas_menu.open);
     keys({key(Key::Escape)});
     EXPECT_FALSE(app->patch.canvas_menu.open);
+    app->canvas.pin_drag = ui::PinDrag{ui::PinSide::FromOutput, 4};
+    app->canvas.pin_drag_click_mode = true;
+    keys({key(Key::Escape)});
+    EXPECT_FALSE(app->canvas.pin_drag) << "then the pending wire";
     keys({key(Key::Escape)});
     EXPECT_EQ(sent(), Strings{});
 }
@@ -187,6 +191,19 @@ TEST_F(UiFrame, PatchEditingKeys) {
     app->view = ViewMode::Studio;
     keys({key(Key::Z, true)});
     EXPECT_EQ(app->settings().graph_nodes.size(), nodes.size() + 2) << "only in the PATCH view";
+}
+
+TEST_F(UiFrame, CtrlXSplicesTheNeighboursLikeEveryOtherRemoval) {
+    const auto wires = app->settings().graph_wires;
+    app->patch.selected_node = 4;
+    app->patch.selected_nodes = {4};  // the gate, between Denoise (3) and EQ (5)
+    keys({key(Key::X, true)});
+    const auto& w = app->settings().graph_wires;
+    EXPECT_NE(std::find(w.begin(), w.end(), BlueprintWire{3, 5}), w.end()) << "spliced without Shift";
+    ASSERT_EQ(app->patch.patch_undo.size(), 1u);
+    ASSERT_TRUE(app->patch.patch_clipboard);
+    keys({key(Key::Z, true)});
+    EXPECT_EQ(app->settings().graph_wires, wires);
 }
 
 TEST_F(UiFrame, StudioKeysRecordRetakeAndTurnPages) {

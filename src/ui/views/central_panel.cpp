@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "shell/main_app.hpp"
+#include "ui/patch/patch_app.hpp"
 #include "ui/views/draw.hpp"
 #include "ui/widgets/buttons.hpp"
 
@@ -16,12 +17,6 @@ namespace {
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
 constexpr std::array<const char*, 6> kCardNames = {"CHANNEL", "DENOISE", "EQ", "COMP", "PRESETS", "ROUTING"};
-
-// Stand-in until the patch canvas is built: the empty body says what is missing.
-void patch_body(const Palette& pal, const Rect& r) {
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    draw::text(dl, v(r.x0 + 4, r.y0 + 4), pal.dim, "PATCH // the node canvas is not part of this build yet", 10.5f);
-}
 
 // Stand-in until the Studio is built: its two columns, empty, with the split handle between.
 void studio_body(MainApp& app, const Palette& pal, const Rect& r) {
@@ -187,7 +182,7 @@ void quick_menu(std::uint64_t channel, bool& muted, ViewMode& view, std::uint8_t
 
 void central_panel(MainApp& app, const Palette& pal, const Rect& body) {
     switch (app.view) {
-        case ViewMode::Patch: patch_body(pal, body); break;
+        case ViewMode::Patch: patch_canvas(app, pal, body); break;
         case ViewMode::Studio: studio_body(app, pal, body); break;
         default: zen_body(app, pal, body); break;
     }

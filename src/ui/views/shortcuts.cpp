@@ -23,6 +23,9 @@ void window_key(MainApp& app, toolkit::UiContext& ui, Key k) {
             app.open_card = kNoCard;
         } else if (app.patch.canvas_menu.open) {
             app.patch.canvas_menu.open = false;
+        } else if (app.canvas.pin_drag) {
+            app.canvas.pin_drag.reset();
+            app.canvas.pin_drag_click_mode = false;
         }
     }
 }
@@ -53,7 +56,7 @@ void patch_key(MainApp& app, const KeyPress& k) {
         case Key::C: copy_patch_selection(s, ps); break;
         case Key::X:
             copy_patch_selection(s, ps);
-            delete_selected_nodes(s, ps, k.shift);
+            delete_selected_nodes(s, ps, true);  // every road that removes nodes splices
             break;
         case Key::V: paste_patch_clipboard(s, ps); break;
         case Key::D:

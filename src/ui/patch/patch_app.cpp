@@ -1,0 +1,22 @@
+#include "ui/patch/patch_app.hpp"
+
+#include <variant>
+
+#include "shell/main_app.hpp"
+#include "ui/patch/canvas.hpp"
+
+namespace ombrix {
+
+void patch_canvas(MainApp& app, const Palette& pal, const Rect& body) {
+    const MeterState& m = app.meters;
+    ui::PatchLive live;
+    const bool running = std::holds_alternative<engine_state::Running>(app.host.engine_state);
+    live.running = running;
+    live.anim_time = app.anim_time;
+    live.card = {running ? m.in_level_db : -90.0f, running ? m.out_level_db : -90.0f, m.gate_open,
+                 m.deess_gr_db,  m.comp_gr_db,  m.limiter_gr_db};
+    if (ui::patch_view(app.settings(), app.patch, app.canvas, live, pal, {body.x0, body.y0, body.x1, body.y1}))
+        app.view = ViewMode::Studio;
+}
+
+}  // namespace ombrix
