@@ -194,16 +194,14 @@ Result<TakeStats> make_acx_master(const fs::path& source, const fs::path& output
 std::string acx_error_text(const Error& e) { return e.describe(); }
 
 std::unique_ptr<AcxJob> AcxJob::start(fs::path source, fs::path output) {
-    std::unique_ptr<AcxJob> job(new AcxJob());
     auto [tx, rx] = channel_one_slot<AcxResult>();
-    job->rx_ = std::move(rx);
-    job->thread_ = std::jthread([tx = std::move(tx), source = std::move(source),
+    std::jthread thread([tx = std::move(tx), source = std::move(source),
                                  output = std::move(output)](std::stop_token stop) mutable {
         auto stats = make_acx_master(source, output, stop);
         AcxResult r = stats ? AcxResult(AcxSaved{output, *stats}) : AcxResult(std::unexpected(std::move(stats.error())));
         (void)tx.try_send(std::move(r));  // the window may be gone
     });
-    return job;
+    return std::make_unique<AcxJob>(std::move(rx), std::move(thread));
 }
 
 AcxJob::~AcxJob() {

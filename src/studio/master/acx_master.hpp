@@ -4,6 +4,7 @@
 // over it), so a take of any length needs the same small memory.
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -100,12 +101,15 @@ using AcxResult = Result<AcxSaved>;
 class AcxJob {
 public:
     static std::unique_ptr<AcxJob> start(std::filesystem::path source, std::filesystem::path output);
+    // A job from its parts (tests hand in channels of their own).
+    AcxJob(Receiver<AcxResult> rx, std::jthread thread) : rx_(std::move(rx)), thread_(std::move(thread)) {}
+    AcxJob(const AcxJob&) = delete;
+    AcxJob& operator=(const AcxJob&) = delete;
     ~AcxJob();
     // The result, once it has arrived; never waits.
     std::optional<AcxResult> poll();
 
 private:
-    AcxJob() = default;
     Receiver<AcxResult> rx_;
     std::jthread thread_;
 };

@@ -8,6 +8,7 @@
 
 #include "shell/main_app.hpp"
 #include "ui/views/draw.hpp"
+#include "studio/ui/studio_column.hpp"
 #include "ui/widgets/buttons.hpp"
 
 namespace ombrix {
@@ -36,10 +37,9 @@ void studio_body(MainApp& app, const Palette& pal, const Rect& r) {
     const float dx = ui::split_handle(pal.rule, pal.accent, r.height(), "##studio-split");
     if (std::fabs(dx) > 0.01f)
         app.settings().studio_split_ratio = std::clamp((c.left + dx) / std::max(r.width() - 14, 1.0f), 0.42f, 0.78f);
-    dl->AddRectFilled(v(rx0, r.y0), v(rx0 + c.right, r.y1), draw::u32(pal.panel));
-    draw::inner_border(dl, v(rx0, r.y0), v(rx0 + c.right, r.y1), pal.rule);
-    draw::text(dl, v(rx0 + 10, r.y0 + 8), pal.dim, "RECORDER // not part of this build yet", 10.5f);
     dl->PopClipRect();
+    ImGui::SetCursorScreenPos(v(rx0, r.y0));
+    studio_column_pane(app, pal, c.right, r.height());
 }
 
 // The floating frame of both ZEN popups, anchored by its bottom centre.
