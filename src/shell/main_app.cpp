@@ -295,14 +295,7 @@ void take_imported_file(MainApp& app, const std::string& path, Result<reader::Im
         app.reader_message_is_error = true;
         return;
     }
-    Settings& s = app.settings();
-    s.reader_path = path;
-    s.reader_title = doc->title;
-    s.reader_text = doc->text;
-    rebuild_reader(app);
-    place_cursor(app, 0);
-    app.reader_message = fmt::format("Loaded \"{}\" ({} words)", doc->title, app.reader_document.words.size());
-    app.reader_message_is_error = false;
+    set_reader_document(app, std::move(doc->title), std::move(doc->text), path);
     app.view = ViewMode::Studio;
     app.studio_mode = kStudioAudiobook;
     app.reader_ready = true;

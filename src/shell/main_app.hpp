@@ -23,6 +23,7 @@
 #include "studio/document/import.hpp"
 #include "studio/document/reader_document.hpp"
 #include "studio/master/acx_master.hpp"
+#include "studio/ui/reader_load.hpp"
 #include "studio/ui/recording.hpp"
 #include "ui/views/meters.hpp"
 
@@ -114,6 +115,7 @@ struct MainApp {
     std::uint8_t system_dark_seen = 2;  // 2: the look was never set
     bool reader_ready = true;
     bool setup_done = false, reader_editing = false, follow_locked = false;
+    bool reader_scroll_request = false;  // bring the cursor word into view once
     SpeechHold speech;
     Palette palette = palette_for(true);
 
