@@ -295,14 +295,7 @@ void take_imported_file(MainApp& app, const std::string& path, Result<reader::Im
         app.reader_message_is_error = true;
         return;
     }
-    Settings& s = app.settings();
-    s.reader_path = path;
-    s.reader_title = doc->title;
-    s.reader_text = doc->text;
-    rebuild_reader(app);
-    place_cursor(app, 0);
-    app.reader_message = fmt::format("Loaded \"{}\" ({} words)", doc->title, app.reader_document.words.size());
-    app.reader_message_is_error = false;
+    set_reader_document(app, std::move(doc->title), std::move(doc->text), path);
     app.view = ViewMode::Studio;
     app.studio_mode = kStudioAudiobook;
     app.reader_ready = true;
@@ -332,6 +325,9 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     LoadedSettings loaded = load_stored_settings(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
     if (!loaded.detail.empty()) diag("settings", "stored settings not read: {}", loaded.detail);
     app->host = engine_host_new(std::move(loaded.settings), std::move(cc.engine_services));
+    // A take that an engine stop finishes joins the Studio's list like one stopped by hand.
+    if (!app->host.services.add_take)
+        app->host.services.add_take = [a = app.get()](TakeOutcome outcome) { add_take(*a, std::move(outcome)); };
     app->settings_aside = std::move(loaded.aside);
     app->status_line = std::move(loaded.status);
     if (read_error) {
@@ -453,7 +449,7 @@ void main_app_update(MainApp& app, UiContext& ui) {
     const auto now = MainApp::Clock::now();
     const double dt = clamp_frame_time(std::chrono::duration<double>(now - app.last_frame).count());
     app.last_frame = now;
-    if (app.view == ViewMode::Zen || engine_busy(app.host.engine_state) || app.master_job || app.picker_job ||
+    if (app.view == ViewMode::Zen || engine_busy(app.host.engine_state) || app.acx_job || app.picker_job ||
         app.import_job)
         ui.request_repaint_after(kBusyRepaint);
     app.anim_time += static_cast<float>(dt);
@@ -462,8 +458,11 @@ void main_app_update(MainApp& app, UiContext& ui) {
     p.eq_listen_band.store(listen_band(app));
     app.palette = build_palette(app.settings().theme, ui.system_theme());
 
-    if (auto answer = poll_job(app.master_job, ended)) app.master_result = std::move(*answer);
-    else if (ended) app.master_result = std::unexpected(std::string("The master job ended without a result"));
+    if (app.acx_job)
+        if (auto answer = app.acx_job->poll()) {
+            app.acx_result = std::move(*answer);
+            app.acx_job.reset();
+        }
 
     update_meters(app, dt);
     if (engine_running(app.host)) restart_on_device_change(app.host);

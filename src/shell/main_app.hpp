@@ -22,6 +22,9 @@
 #include "shell/standins.hpp"
 #include "studio/document/import.hpp"
 #include "studio/document/reader_document.hpp"
+#include "studio/master/acx_master.hpp"
+#include "studio/ui/reader_load.hpp"
+#include "studio/ui/recording.hpp"
 #include "ui/patch/canvas.hpp"
 #include "ui/views/meters.hpp"
 
@@ -41,8 +44,6 @@ inline constexpr std::string_view kNoMonitorKey = "ombrix-no-monitor";
 template <class T>
 using JobReceiver = std::optional<Receiver<T>>;
 
-// The outcome of an ACX master: the master file, or the error text.
-using MasterOutcome = std::expected<std::filesystem::path, std::string>;
 
 // The Studio's modes.
 inline constexpr std::uint8_t kStudioSinging = 0;
@@ -64,8 +65,11 @@ struct MainApp {
     PatchState patch;
     ui::CanvasState canvas;  // zoom, pan and the gestures of the PATCH canvas
     MeterState meters;  // display levels, spectra and the three history rings
-    JobReceiver<MasterOutcome> master_job;
-    std::optional<MasterOutcome> master_result;
+    std::unique_ptr<AcxJob> acx_job;       // the master being made
+    std::optional<AcxResult> acx_result;   // the last finished master
+    std::vector<TakeInfo> takes;           // recorded since start-up, oldest first; never saved
+    std::optional<std::size_t> selected_take;
+    std::optional<TakeOutcome> last_take;  // the last Start or Stop
     std::string new_preset_name;
     std::optional<std::pair<std::string, std::string>> preset_rename;
     std::optional<std::pair<std::string, float>> preset_delete_armed;
@@ -113,6 +117,7 @@ struct MainApp {
     std::uint8_t system_dark_seen = 2;  // 2: the look was never set
     bool reader_ready = true;
     bool setup_done = false, reader_editing = false, follow_locked = false;
+    bool reader_scroll_request = false;  // bring the cursor word into view once
     SpeechHold speech;
     Palette palette = palette_for(true);
 

@@ -242,14 +242,14 @@ TEST_F(ShellFrame, JobsWhoseThreadEndsWithoutAnsweringStopTheRepaints) {
         std::thread([tx = std::move(tx)] {}).join();  // ends without sending
     }
     {
-        auto [tx, rx] = channel_one_slot<MasterOutcome>();
-        app->master_job = std::move(rx);
+        auto [tx, rx] = channel_one_slot<AcxResult>();
+        app->acx_job = std::make_unique<AcxJob>(std::move(rx), std::jthread());
     }
     frame();
     EXPECT_FALSE(app->picker_job);
-    EXPECT_FALSE(app->master_job);
-    ASSERT_TRUE(app->master_result);
-    EXPECT_FALSE(app->master_result->has_value());
+    EXPECT_FALSE(app->acx_job);
+    ASSERT_TRUE(app->acx_result);
+    EXPECT_FALSE(app->acx_result->has_value());
     frame();
     EXPECT_EQ(repaint_in_ms(), -1);
 }

@@ -89,8 +89,8 @@ TEST_F(ShellQuitPath, QuitDuringATakeFinishesTheTakeBeforeTheWatchdogFires) {
     frame();
     recorder.join();
     watchdog.join();
-    ASSERT_EQ(app->host.takes.size(), 1u);
-    EXPECT_EQ(app->host.takes[0].name, "Take 01");
+    ASSERT_EQ(app->takes.size(), 1u);
+    EXPECT_EQ(app->takes[0].name, "Take 01");
     EXPECT_GT(exit_at.load(), finished_at.load());
     EXPECT_GE(exit_at.load(), finished_at.load() + 100 - 10);
 }

@@ -3,6 +3,7 @@
 // window is read back with xwd, and the cable is recorded with parec.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -183,7 +185,8 @@ protected:
     }
 
     // The devices of the sandbox, engine not started at launch.
-    void start_program(Theme theme = Theme::Dark, const std::string& monitor = "") {
+    void start_program(Theme theme = Theme::Dark, const std::string& monitor = "",
+                       const std::function<void(Settings&)>& tweak = {}) {
         Settings s = settings_default();
         s.theme = theme;
         s.input_device = "Monitor of Ombrix Test Mic";
@@ -194,6 +197,7 @@ protected:
         s.ns_mode = 0;
         s.start_on_launch = false;
         s.auto_check_updates = false;
+        if (tweak) tweak(s);
         auto text = settings_to_text(s);
         ASSERT_TRUE(text);
         { std::ofstream(root_ / "config/ombrix/ombrix-settings") << *text; }
@@ -510,4 +514,98 @@ TEST_F(UiProgram, PatchEditsReachTheSound) {
          "--repeat", "2", "--delay", "80", "1"});
     EXPECT_TRUE(within(5s, [&] { return recent_peak(heard) < 0.001f; })) << "peak " << recent_peak(heard);
     std::fprintf(stderr, "cable level %.2f dB with the compressor, %.2f dB with it cut out\n", with_comp, without);
+// Reads a take file back with libsndfile: its first channel.
+std::vector<float> read_take(const fs::path& p) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<float> v(static_cast<std::size_t>(info.frames));
+    sf_read_float(f, v.data(), info.frames);
+    sf_close(f);
+    return v;
+}
+
+// Where b best lines up with a (b[i] ~ a[i + lag]), searched over 0..max_lag, with the largest
+// difference there.
+std::pair<std::size_t, float> best_alignment(const std::vector<float>& a, const std::vector<float>& b, std::size_t max_lag) {
+    std::pair<std::size_t, float> best{0, 1e9f};
+    for (std::size_t lag = 0; lag <= max_lag && lag < a.size(); ++lag) {
+        float worst = 0;
+        const std::size_t n = std::min(b.size(), a.size() - lag);
+        for (std::size_t i = 0; i < n && worst < best.second; ++i) worst = std::max(worst, std::fabs(a[i + lag] - b[i]));
+        if (n > 48000 && worst < best.second) best = {lag, worst};
+    }
+    return best;
+}
+
+TEST_F(UiProgram, StudioRecordsSpeechIntoTakesWithTheButtonAndWithSpace) {
+    const fs::path takes = root_ / "takes";
+    start_program(Theme::Dark, "", [&](Settings& s) { s.rec_dir = "  " + takes.string() + "  "; });
+    // Speech from espeak-ng, at 48 kHz stereo float, played into the test microphone in a loop.
+    const fs::path speech_wav = root_ / "speech.wav", speech_raw = root_ / "speech.raw";
+    run({"espeak-ng", "-w", speech_wav.string(),
+         "The narrator reads the first chapter slowly and clearly, one sentence after another."},
+        env(), root_ / "espeak.out");
+    run({"sox", speech_wav.string(), "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", "-t", "raw",
+         speech_raw.string(), "repeat", "30"},
+        env(), root_ / "sox.out");
+    ASSERT_GT(fs::file_size(speech_raw), 48000u * 8);
+    Child speech = Child::spawn({"pacat", "--playback", "--device=ombrix_test_mic", "--raw", "--format=float32le",
+                                 "--rate=48000", "--channels=2", speech_raw.string()},
+                                {}, root_ / "pacat.out");
+    click(bar().control(TopControl::StartStop));
+    key("2");
+    std::this_thread::sleep_for(2s);  // the engine starts and the speech reaches it
+
+    // RECORD and STOP by pointer: at the default size the button sits at (890, 230).
+    xdo({"mousemove", "--window", window_, "890", "230", "click", "1"});
+    std::this_thread::sleep_for(3s);
+    xdo({"mousemove", "--window", window_, "890", "230", "click", "1"});
+    xdo({"mousemove", "--window", window_, "540", "400"});
+    const fs::path raw = takes / "Take 01 - raw.wav", processed = takes / "Take 01 - processed.wav";
+    ASSERT_TRUE(within(10s, [&] { return fs::exists(processed) && read_take(processed).size() > 48000; }))
+        << slurp(root_ / "program.out.err");
+    std::this_thread::sleep_for(500ms);
+    const auto r = read_take(raw), p = read_take(processed);
+    EXPECT_EQ(r.size(), p.size());
+    EXPECT_GT(r.size(), 48000u * 2);
+
+    // The raw take holds the samples played: it lines up with the speech sample for sample.
+    std::vector<float> played(fs::file_size(speech_raw) / 8);
+    {
+        std::ifstream in(speech_raw, std::ios::binary);
+        std::vector<float> stereo(played.size() * 2);
+        in.read(reinterpret_cast<char*>(stereo.data()), static_cast<std::streamsize>(stereo.size() * 4));
+        for (std::size_t i = 0; i < played.size(); ++i) played[i] = stereo[2 * i];
+    }
+    const std::vector<float> first(r.begin(), r.begin() + std::min<std::size_t>(r.size(), 48000 * 2));
+    const auto [lag, diff] = best_alignment(played, first, played.size() / 30 + 48000 * 6);
+    EXPECT_LT(diff, 1e-4f) << "raw take against the speech played, best at " << lag;
+
+    // The processed take is aligned to the raw one: its best lag against it is 0 (the chain's
+    // filters change the level, so compare the shapes through the sign of the waveform).
+    std::size_t same0 = 0, same1 = 0;
+    for (std::size_t i = 1; i + 1 < r.size(); ++i) {
+        same0 += (r[i] > 0) == (p[i] > 0);
+        same1 += (r[i] > 0) == (p[i + 1] > 0);
+    }
+    EXPECT_GT(same0, same1) << "processed lines up with raw at lag 0";
+
+    // Space records the next take and Space stops it.
+    key("space");
+    std::this_thread::sleep_for(2s);
+    key("space");
+    EXPECT_TRUE(within(10s, [&] { return fs::exists(takes / "Take 02 - raw.wav") && read_take(takes / "Take 02 - raw.wav").size() > 48000; }));
+    std::this_thread::sleep_for(1500ms);  // the stop is taken and the list redrawn
+
+    // MAKE ACX MASTER on the new take (the inspected one) writes its master beside it.
+    xdo({"mousemove", "--window", window_, "766", "388", "click", "1"});
+    xdo({"mousemove", "--window", window_, "540", "400"});
+    const fs::path master = takes / "Take 02 - ACX.wav";
+    EXPECT_TRUE(within(20s, [&] { return fs::exists(master); })) << slurp(root_ / "program.out.err");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GT(read_take(master).size(), 48000u);
+    const fs::path shot_dir = fs::path(OMBRIX_SOURCE_DIR) / "build" / "studio-shots";
+    fs::create_directories(shot_dir);
+    run({"xwd", "-silent", "-id", window_, "-out", (shot_dir / "studio-takes.xwd").string()}, env(), root_ / "xwd.out");
 }

@@ -5,7 +5,6 @@
 #include "ui/topbar/layout.hpp"
 #include "ui/topbar/readouts.hpp"
 #include "ui/views/central_panel.hpp"
-#include "ui/views/studio_standins.hpp"
 
 using namespace ombrix;
 using namespace ombrix::test;
@@ -215,12 +214,10 @@ TEST_F(UiFrame, StudioKeysRecordRetakeAndTurnPages) {
     const auto& pages = app->reader_document.pages;
     ASSERT_GE(pages.size(), 3u);
 
-    const auto calls = toggle_recording_calls();
     keys({key(Key::Space)});
-    EXPECT_EQ(toggle_recording_calls(), calls) << "Space in the PATCH view does nothing";
     app->view = ViewMode::Studio;
     keys({key(Key::Space)});
-    EXPECT_EQ(toggle_recording_calls(), calls + 1);
+    EXPECT_FALSE(app->last_take) << "with the engine stopped Space starts nothing";
 
     app->reader_follow.cursor = 5;
     app->reader_follow.page = 0;

@@ -9,6 +9,7 @@
 #include "shell/main_app.hpp"
 #include "ui/patch/patch_app.hpp"
 #include "ui/views/draw.hpp"
+#include "studio/ui/reader_view.hpp"
 #include "ui/widgets/buttons.hpp"
 
 namespace ombrix {
@@ -17,25 +18,6 @@ namespace {
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
 
 constexpr std::array<const char*, 6> kCardNames = {"CHANNEL", "DENOISE", "EQ", "COMP", "PRESETS", "ROUTING"};
-
-// Stand-in until the Studio is built: its two columns, empty, with the split handle between.
-void studio_body(MainApp& app, const Palette& pal, const Rect& r) {
-    const StudioColumns c = studio_columns(r.width(), app.settings().studio_split_ratio);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->PushClipRect(v(r.x0, r.y0), v(r.x1, r.y1), true);
-    const float lx1 = r.x0 + c.left, hx = lx1 + 4, rx0 = hx + 6 + 4;
-    dl->AddRectFilled(v(r.x0, r.y0), v(lx1, r.y1), draw::u32(pal.panel));
-    draw::inner_border(dl, v(r.x0, r.y0), v(lx1, r.y1), pal.rule);
-    draw::text(dl, v(r.x0 + 10, r.y0 + 8), pal.dim, "READER // the Studio reader is not part of this build yet", 10.5f);
-    ImGui::SetCursorScreenPos(v(hx, r.y0));
-    const float dx = ui::split_handle(pal.rule, pal.accent, r.height(), "##studio-split");
-    if (std::fabs(dx) > 0.01f)
-        app.settings().studio_split_ratio = std::clamp((c.left + dx) / std::max(r.width() - 14, 1.0f), 0.42f, 0.78f);
-    dl->AddRectFilled(v(rx0, r.y0), v(rx0 + c.right, r.y1), draw::u32(pal.panel));
-    draw::inner_border(dl, v(rx0, r.y0), v(rx0 + c.right, r.y1), pal.rule);
-    draw::text(dl, v(rx0 + 10, r.y0 + 8), pal.dim, "RECORDER // not part of this build yet", 10.5f);
-    dl->PopClipRect();
-}
 
 // The floating frame of both ZEN popups, anchored by its bottom centre.
 bool begin_popup(const char* id, const Palette& pal, float lift) {
@@ -183,7 +165,10 @@ void quick_menu(std::uint64_t channel, bool& muted, ViewMode& view, std::uint8_t
 void central_panel(MainApp& app, const Palette& pal, const Rect& body) {
     switch (app.view) {
         case ViewMode::Patch: patch_canvas(app, pal, body); break;
-        case ViewMode::Studio: studio_body(app, pal, body); break;
+        case ViewMode::Studio:
+            ImGui::SetCursorScreenPos(v(body.x0, body.y0));
+            studio_split(app, pal, body.width(), body.height());
+            break;
         default: zen_body(app, pal, body); break;
     }
 }

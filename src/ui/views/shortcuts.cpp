@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shell/main_app.hpp"
-#include "ui/views/studio_standins.hpp"
+#include "studio/ui/recording.hpp"
 
 namespace ombrix {
 namespace {
