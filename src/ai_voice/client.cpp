@@ -232,6 +232,10 @@ RvcStatus rvc_status_snapshot(const SharedRvcClient& client) {
     });
 }
 
+void rvc_report_error(const SharedRvcClient& client, std::string text) {
+    if (client && client->control) client->control->status->set(RvcError{std::move(text)});
+}
+
 RvcStatusLine rvc_status_line(const RvcStatus& s) {
     return std::visit(
         [](const auto& v) -> RvcStatusLine {

@@ -46,6 +46,9 @@ void load_voice_model(const SharedRvcClient& client, const VoiceModel& model);
 // A copy of the status; NotInstalled turns into Idle once the engine files are there.
 [[nodiscard]] RvcStatus rvc_status_snapshot(const SharedRvcClient& client);
 
+// Shows a failure that happened outside the worker (a set-up that cannot start) as the status.
+void rvc_report_error(const SharedRvcClient& client, std::string text);
+
 // The header's status text and its palette role.
 enum class RvcStatusTone { Amber, Muted, Teal, Accent };
 struct RvcStatusLine {
