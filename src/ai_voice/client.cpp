@@ -179,16 +179,21 @@ private:
 
 // Runs when the last holder lets go of the client.
 void drop_rvc_client(RvcClient* c) {
-    if (auto ctl = c->control) {
-        c->loaded.store(false, std::memory_order_release);
-        ctl->stop.store(true, std::memory_order_release);
-        (void)ctl->commands.try_send(RvcShutdown{});
-        if (ctl->thread.joinable()) ctl->thread.join();
-    }
+    shut_down_rvc_client(*c);
     delete c;
 }
 
 }  // namespace
+
+void shut_down_rvc_client(RvcClient& c) {
+    auto ctl = c.control;
+    if (!ctl) return;
+    c.loaded.store(false, std::memory_order_release);
+    ctl->stop.store(true, std::memory_order_release);
+    (void)ctl->commands.try_send(RvcShutdown{});
+    std::lock_guard lk(ctl->join_mu);
+    if (ctl->thread.joinable()) ctl->thread.join();
+}
 
 SharedRvcClient start_rvc_client_in(const fs::path& ai_voice) {
     process::ignore_sigpipe();

@@ -4,6 +4,7 @@
 // processing thread and the worker. The processing thread's side (rvc_process_block and the
 // lock-free cells) lives with the engine; this is the rest.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,6 +34,7 @@ struct RvcControl {
     // Set by the release: the client thread sees it on every pass and inside every wait for the
     // worker, so a full command queue or a hung worker cannot hold up the exit.
     std::atomic<bool> stop{false};
+    std::mutex join_mu;  // the explicit shut-down and the last release may meet
     NamedThread thread;
 };
 
@@ -40,6 +42,10 @@ struct RvcControl {
 // worker, a short grace period, then the worker is ended; it returns within about a second.
 [[nodiscard]] SharedRvcClient start_rvc_client();
 [[nodiscard]] SharedRvcClient start_rvc_client_in(const std::filesystem::path& ai_voice);
+
+// Ends the client thread and the worker now (idempotent), whoever else still holds a share: the
+// application calls it on its way out, so the worker never outlives the program.
+void shut_down_rvc_client(RvcClient& client);
 
 // Asks for the model to be loaded (without waiting); NotInstalled when the engine files are missing.
 void load_voice_model(const SharedRvcClient& client, const VoiceModel& model);

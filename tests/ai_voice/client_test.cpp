@@ -86,11 +86,11 @@ TEST(RvcClient, LoadThenConvertWithParamsOncePerChange) {
     EXPECT_EQ(rvc_status_line(rvc_status_snapshot(c)).text, "READY · alto · 12ms");
 
     auto l = fake.lines();
-    ASSERT_GE(l.size(), 4u);
+    ASSERT_GE(l.size(), 5u);
     EXPECT_EQ(l[0], "START");
-    EXPECT_EQ(l[1], "LOAD /voices/alto.pth");
-    EXPECT_EQ(l[2], "/voices/alto.index");  // the load text's second line
-    EXPECT_EQ(l[3], "PARAMS 0 0.5 140 0.33");
+    EXPECT_EQ(l[2], "LOAD /voices/alto.pth");
+    EXPECT_EQ(l[3], "/voices/alto.index");  // the load text's second line
+    EXPECT_EQ(l[4], "PARAMS 0 0.5 140 0.33");
     EXPECT_EQ(fake.count("PARAMS"), 1u);  // unchanged values are not sent again
 
     c->pitch_st.store(-3.5f);
