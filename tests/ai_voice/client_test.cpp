@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ai_voice/worker.hpp"
+#include "common/alloc_counter.hpp"
 #include "support/poll.hpp"
 #include "support/standin.hpp"
 
@@ -106,6 +107,29 @@ TEST(RvcClient, LoadThenConvertWithParamsOncePerChange) {
 
     c.reset();  // the release sends Quit and ends the worker
     EXPECT_EQ(fake.count("QUIT"), 1u);
+}
+
+// The processing thread's calls, with a worker converting behind them, allocate nothing.
+TEST(RvcClient, ProcessingSideAllocatesNothing) {
+    FakeInstall fake("mode=echo\ngain=0.5");
+    auto c = start_rvc_client_in(fake.a);
+    load_voice_model(c, model("alto"));
+    ASSERT_TRUE(status_is(c, RvcReady{"", "alto", 0.0f}));
+    int wet = 0;
+    std::uint64_t allocations = 0;
+    {
+        alloc_counter::Scope scope;
+        RvcBlock b;
+        for (int i = 0; i < 300; ++i) {
+            b = ramp();
+            rvc_process_block(*c, b, true, 0.5f);
+            if (b != ramp()) ++wet;
+            std::this_thread::sleep_for(1ms);
+        }
+        allocations = scope.allocations();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(wet, 100);
 }
 
 TEST(RvcClient, LoadFailureKeepsTheWorker) {
