@@ -36,20 +36,6 @@ float recent_peak(const fs::path& f, std::size_t n = 4800) {
     return peak;
 }
 
-Proc spawn_plain(std::vector<std::string> args, const fs::path& out) {
-    Proc p;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) p.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return p;
-}
-
 std::optional<pid_t> worker_pid(const fs::path& trace) {
     std::istringstream in(read_file(trace));
     for (std::string l; std::getline(in, l);)
@@ -112,12 +98,12 @@ struct Tree {
                 out.write(reinterpret_cast<const char*>(&v), 4);
             }
         }
-        return spawn_plain({"pacat", "--playback", "--device=ombrix_test_mic", "--raw", "--format=float32le",
+        return spawn_tool({"pacat", "--playback", "--device=ombrix_test_mic", "--raw", "--format=float32le",
                             "--rate=48000", "--channels=2", tone.string()},
                            root / "pacat.out");
     }
     Proc record_cable() {
-        return spawn_plain({"parec", "--device=ombrix_cable.monitor", "--raw", "--format=float32le", "--rate=48000",
+        return spawn_tool({"parec", "--device=ombrix_cable.monitor", "--raw", "--format=float32le", "--rate=48000",
                             "--channels=1", "--latency-msec=10"},
                            heard);
     }

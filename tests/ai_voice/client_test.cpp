@@ -69,6 +69,15 @@ bool status_is(const SharedRvcClient& c, const RvcStatus& want, std::chrono::sec
     return test::poll_until([&] { return rvc_status_snapshot(c) == want; }, limit);
 }
 
+// A client of the fake install with alto loaded and converting.
+SharedRvcClient converting(const FakeInstall& fake) {
+    auto c = start_rvc_client_in(fake.a);
+    load_voice_model(c, model("alto"));
+    RvcBlock out;
+    EXPECT_TRUE(feed_until_wet(*c, 1.0f, out));
+    return c;
+}
+
 TEST(RvcClient, LoadThenConvertWithParamsOncePerChange) {
     FakeInstall fake("mode=echo\ngain=0.5\ntime_us=12400");
     auto c = start_rvc_client_in(fake.a);
@@ -155,10 +164,8 @@ TEST(RvcClient, LoadAnsweredWithAnotherTypeIsAnError) {
 
 TEST(RvcClient, WorkerDeathGivesDryAudioAndAStatusAndTheNextLoadRestarts) {
     FakeInstall fake("mode=die\ndie_after=3\ngain=0.5");
-    auto c = start_rvc_client_in(fake.a);
-    load_voice_model(c, model("alto"));
+    auto c = converting(fake);
     RvcBlock out;
-    ASSERT_TRUE(feed_until_wet(*c, 1.0f, out));
     ASSERT_TRUE(test::poll_until([&] {
         out = ramp();
         rvc_process_block(*c, out, true, 1.0f);
@@ -181,10 +188,7 @@ TEST(RvcClient, WorkerDeathGivesDryAudioAndAStatusAndTheNextLoadRestarts) {
 
 TEST(RvcClient, ErrorLinesOfTheWorkerBecomeTheStatus) {
     FakeInstall fake("mode=echo\ngain=0.5\nerrline=[RVC] ERR out of memory");
-    auto c = start_rvc_client_in(fake.a);
-    load_voice_model(c, model("alto"));
-    RvcBlock out;
-    ASSERT_TRUE(feed_until_wet(*c, 1.0f, out));
+    auto c = converting(fake);
     ASSERT_TRUE(status_is(c, RvcError{"out of memory"}));
 }
 
