@@ -73,8 +73,9 @@ private:
         RvcPipeSource source(worker_->child.out(), ctl_.stop);
         auto reply = read_rvc_packet(source);
         if (!reply) {
+            if (stopping()) return;
             end_worker();
-            if (!stopping()) ctl_.status->set(RvcError{"Worker read failed: " + reply.error().describe()});
+            ctl_.status->set(RvcError{"Worker read failed: " + reply.error().describe()});
             return;
         }
         if (reply->type != static_cast<std::uint32_t>(RvcType::Load)) {
@@ -141,8 +142,9 @@ private:
     // so a dead worker does not go on showing as ready.
     void lost_during_audio(const Error& e) {
         c_.loaded.store(false, std::memory_order_release);
+        if (stopping()) return;  // the shut-down still says Quit to it before ending it
         end_worker();
-        if (!stopping()) ctl_.status->set(RvcError{"Worker stopped during audio: " + e.describe()});
+        ctl_.status->set(RvcError{"Worker stopped during audio: " + e.describe()});
     }
 
     void end_worker() {
