@@ -476,6 +476,7 @@ void main_app_update(MainApp& app, UiContext& ui) {
 
 MainApp::~MainApp() {
     app_stop_engine(*this);
+    if (rvc_client) shut_down_rvc_client(*rvc_client);
     tray = TrayHandle{};  // letting go of the tray closes it
 }
 

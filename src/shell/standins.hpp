@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins, shaped on their owners' interfaces, for what later work builds: the AI voice
-// client. It says below what it leaves out.
+// Stand-ins, shaped on their owners' interfaces, for what later work builds (none left for now;
+// the headers stay for those who include them through here).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,7 +11,8 @@
 
 #include "common/channel.hpp"
 #include "engine/params.hpp"
-#include "engine/processing/rvc_client.hpp"
+#include "ai_voice/client.hpp"
+#include "ai_voice/folders.hpp"
 #include "engine/processing/speech_feed.hpp"
 #include "platform/toolkit/ui_context.hpp"
 #include "platform/os/autostart.hpp"
@@ -23,17 +24,5 @@
 #include "studio/speech/speech_session.hpp"
 
 namespace ombrix {
-
-// ---- AI voice client (stand-in: the worker is never installed; the engine-side client record
-// is the one the processing thread already takes).
-struct VoiceModel {
-    std::string name;
-    std::filesystem::path path;
-};
-[[nodiscard]] SharedRvcClient start_rvc_client();
-[[nodiscard]] bool rvc_installed();
-[[nodiscard]] std::filesystem::path voices_dir();
-[[nodiscard]] std::vector<VoiceModel> list_voice_models(const std::filesystem::path& folder);
-void load_voice_model(const SharedRvcClient& client, const VoiceModel& model);
 
 }  // namespace ombrix

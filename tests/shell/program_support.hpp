@@ -124,4 +124,19 @@ inline Proc spawn_program(const std::string& program, std::vector<std::string> a
     return p;
 }
 
+// Starts a tool (looked up on PATH) with this process's environment, its standard output into
+// `out_file`.
+inline Proc spawn_tool(std::vector<std::string> args, const fs::path& out_file) {
+    Proc p;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawnp(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) p.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+}
+
 }  // namespace ombrix::test::program

@@ -235,18 +235,6 @@ TEST_F(ShellProgram, StartOnLaunchRunsTheEngineFromMicToCable) {
             out.write(reinterpret_cast<const char*>(&v), 4);
         }
     }
-    auto spawn_tool = [&](std::vector<std::string> args, const fs::path& out_file) {
-        Proc p;
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawnp(&p.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) p.pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        return p;
-    };
     const fs::path heard = root_ / "cable.raw";
     Proc play = spawn_tool({"pacat", "--playback", "--device=ombrix_test_mic", "--raw", "--format=float32le",
                             "--rate=48000", "--channels=2", tone.string()},

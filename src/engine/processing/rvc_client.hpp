@@ -1,10 +1,8 @@
 #pragma once
-// Stand-in for the AI voice client, shaped on its interface, until the AI voice subsystem brings
-// the real one (its thread, worker process and status). It carries what the processing thread
-// uses: the two block queues, the loaded flag and the four parameter cells. Whoever plays the
-// client's thread (a test, for now) takes blocks from `audio_in` and returns converted ones on
-// `audio_out`. The queues are made with the client, so the processing side never allocates,
-// locks or waits.
+// The processing thread's side of the AI voice client: the two block queues, the loaded flag and
+// the four parameter cells. The client thread (src/ai_voice) takes blocks from `audio_in` and
+// returns converted ones on `audio_out`; engine tests may play that part themselves. The queues
+// are made with the client, so the processing side never allocates, locks or waits.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -21,6 +19,8 @@ inline constexpr std::size_t kRvcBlockSamples = 480;
 inline constexpr std::size_t kRvcQueueBlocks = 64;
 using RvcBlock = std::array<float, kRvcBlockSamples>;
 
+struct RvcControl;  // the client thread's side: status, commands, thread (src/ai_voice)
+
 struct RvcClient {
     SpscQueue<RvcBlock, kRvcQueueBlocks> audio_in;   // processing thread → client thread
     SpscQueue<RvcBlock, kRvcQueueBlocks> audio_out;  // converted blocks back
@@ -29,6 +29,7 @@ struct RvcClient {
     AtomicF32 index_rate{0.5f};
     AtomicF32 chunk_ms{140.0f};
     AtomicF32 protect{0.33f};
+    std::shared_ptr<RvcControl> control;  // null when no client thread runs (engine tests)
 };
 
 using SharedRvcClient = std::shared_ptr<RvcClient>;
