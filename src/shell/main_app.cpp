@@ -13,6 +13,7 @@
 #include "platform/os/kv_store.hpp"
 #include "settings/apply.hpp"
 #include "settings/presets.hpp"
+#include "shell/quit.hpp"
 #include "studio/document/import.hpp"
 #include "studio/document/import_job.hpp"
 #include "ui/topbar/top_bar.hpp"
@@ -476,6 +477,8 @@ void main_app_update(MainApp& app, UiContext& ui) {
 
 MainApp::~MainApp() {
     app_stop_engine(*this);
+    // The teardown finishes inside the watchdog's grace; past it the process ends anyway.
+    if (!quit_engine(host, WatchdogTiming{}.grace)) diag("engine", "the engine's teardown did not end in time");
     if (rvc_client) shut_down_rvc_client(*rvc_client);
     tray = TrayHandle{};  // letting go of the tray closes it
 }

@@ -125,6 +125,81 @@ void engine_owner_thread_main(Sender<EngineStartResult> reply, EngineConfig cfg,
     run->reset();
 }
 
+// One start as the owner thread receives it; an empty command ends the thread.
+struct OwnerStart {
+    Sender<EngineStartResult> reply;
+    EngineConfig cfg;
+    Receiver<std::monostate> stop;
+    SharedParams params;
+    PipelineStartFn start;
+};
+
+class EngineOwner {
+public:
+    Sender<std::optional<OwnerStart>> commands;
+    Receiver<std::monostate> done;  // disconnected once the thread body has returned
+    NamedThread thread;
+    bool ended = false;
+
+    // Ends the thread; true when it did so within `limit`.
+    bool quit(std::chrono::milliseconds limit) {
+        if (ended) return true;
+        (void)commands.try_send(std::nullopt);
+        auto r = done.recv_timeout(limit);
+        if (!r && r.error() == RecvError::Timeout) {
+            thread.detach();
+            ended = true;
+            return false;
+        }
+        if (thread.joinable()) thread.join();
+        ended = true;
+        return true;
+    }
+    ~EngineOwner() { (void)quit(std::chrono::hours(24)); }
+};
+
+namespace {
+
+void engine_owner_loop(Receiver<std::optional<OwnerStart>> commands, Sender<std::monostate> done) {
+    for (;;) {
+        auto cmd = commands.recv();
+        if (!cmd || !*cmd) break;
+        OwnerStart& s = **cmd;
+        // A start already stopped or replaced while it waited its turn never runs.
+        auto early = s.stop.try_recv();
+        if (early || early.error() == RecvError::Disconnected) continue;
+        engine_owner_thread_main(std::move(s.reply), std::move(s.cfg), std::move(s.stop), std::move(s.params),
+                                 std::move(s.start));
+    }
+    // `done` goes with the body, which tells the quit that the thread has finished.
+    (void)done;
+}
+
+Result<std::shared_ptr<EngineOwner>> make_owner(const EngineHost& h) {
+    auto [cmd_tx, cmd_rx] = channel_unbounded<std::optional<OwnerStart>>();
+    auto [done_tx, done_rx] = channel_bounded<std::monostate>(1);
+    auto thread = spawn(h, "ombrix-engine-owner",
+                        [cmd_rx = std::move(cmd_rx), done_tx = std::move(done_tx)]() mutable {
+                            engine_owner_loop(std::move(cmd_rx), std::move(done_tx));
+                        });
+    if (!thread) return fail_with(std::move(thread.error()));
+    auto owner = std::make_shared<EngineOwner>();
+    owner->commands = std::move(cmd_tx);
+    owner->done = std::move(done_rx);
+    owner->thread = std::move(*thread);
+    return owner;
+}
+
+}  // namespace
+
+bool quit_engine(EngineHost& h, std::chrono::milliseconds limit) {
+    stop_engine(h);
+    if (!h.owner) return true;
+    const bool ended = h.owner->quit(limit);
+    h.owner.reset();
+    return ended;
+}
+
 void stop_engine(EngineHost& h) {
     h.reconnect_armed = false;
     if (const RecorderControl* rc = running_recorder(h);
@@ -152,21 +227,19 @@ void restart_engine(EngineHost& h) {
     SharedParams params = h.params;
     auto [reply_tx, reply_rx] = channel_bounded<EngineStartResult>(1);
     auto [stop_tx, stop_rx] = channel_bounded<std::monostate>(1);
-    auto owner = spawn(
-        h, "ombrix-engine-owner",
-        [reply_tx = std::move(reply_tx), cfg = std::move(cfg), stop_rx = std::move(stop_rx), params = std::move(params),
-         start = h.services.start_pipeline]() mutable {
-            engine_owner_thread_main(std::move(reply_tx), std::move(cfg), std::move(stop_rx), std::move(params),
-                                     std::move(start));
-        });
-    if (!owner) {
-        // Shown like a failed start rather than ending the program, which would lose what is unsaved.
-        const std::string text = owner.error().with_context("spawn engine thread").describe();
-        diag("engine", "{}", text);
-        h.engine_state = engine_state::Failed{text};
-        return;
+    if (!h.owner || h.owner->ended) {
+        auto owner = make_owner(h);
+        if (!owner) {
+            // Shown like a failed start rather than ending the program, which would lose what is unsaved.
+            const std::string text = owner.error().with_context("spawn engine thread").describe();
+            diag("engine", "{}", text);
+            h.engine_state = engine_state::Failed{text};
+            return;
+        }
+        h.owner = std::move(*owner);
     }
-    owner->detach();
+    (void)h.owner->commands.try_send(
+        OwnerStart{std::move(reply_tx), std::move(cfg), std::move(stop_rx), std::move(params), h.services.start_pipeline});
     h.engine_state = engine_state::Starting{std::move(stop_tx), std::move(reply_rx)};
 }
 

@@ -6,8 +6,8 @@
 //
 // The application: at start-up fills `params` from `settings`, calls refresh_devices once, and
 // restart_engine when the engine should start at launch; each frame supervise_engine, and in
-// visible frames restart_on_device_change after copying Settings into `params`; stop_engine on
-// quit and first thing when it is torn down (destroying a Running host without it lets the
+// visible frames restart_on_device_change after copying Settings into `params`; stop_engine then
+// quit_engine on quit, first thing when it is torn down (destroying a Running host without it lets the
 // engine go but drops a running take's record).
 #include <chrono>
 #include <cstdint>
@@ -141,8 +141,15 @@ struct EngineServices {
 
 EngineServices default_engine_services();
 
+// The engine's one owner thread "ombrix-engine-owner", alive for the whole run: it takes starts
+// in the order given and begins each only once the engine before it is torn down.
+class EngineOwner;
+
 struct EngineHost {
     using Clock = std::chrono::steady_clock;
+    // Made by the first start; its last holder ends it. First, so that it goes last: the engine
+    // state's stop channels go before it and let its teardown run.
+    std::shared_ptr<EngineOwner> owner;
     EngineServices services = default_engine_services();
     Settings settings = settings_default();  // the live record the panels edit
     SharedParams params = std::make_shared<EngineParams>();  // created once, kept for the whole run
@@ -172,7 +179,8 @@ EngineHost engine_host_new(Settings settings, EngineServices services = default_
 [[nodiscard]] DeviceSnapshot engine_config_snapshot(const EngineHost& h);
 [[nodiscard]] EngineConfig engine_config_from_settings(const Settings& s, const EngineServices& services);
 
-// Stops any engine, then hands a new start to a new "ombrix-engine-owner" thread: Starting.
+// Stops any engine, then queues a new start on the owner thread (made at the first start):
+// Starting. The start begins once the engine before it is torn down.
 void restart_engine(EngineHost& h);
 // The start at launch, after the first refresh: starts the engine when start_on_launch is set
 // and the chosen input and output are listed; otherwise waits for them (Failed with what is
@@ -183,6 +191,9 @@ void start_at_launch(EngineHost& h);
 // Finishes a running take, sends the stop and returns at once: Idle. The owner thread tears the
 // engine down by itself.
 void stop_engine(EngineHost& h);
+// At quit: stops the engine and ends the owner thread, waiting at most `limit` for the engine's
+// teardown. False when it did not end in time; the thread is then left to the process's exit.
+bool quit_engine(EngineHost& h, std::chrono::milliseconds limit);
 // Per visible frame while Running: a changed device choice restarts the engine, when both the
 // chosen input and the output are named.
 void restart_on_device_change(EngineHost& h);

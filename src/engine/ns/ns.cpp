@@ -34,19 +34,6 @@ NsEngineKind wanted_engine(NsMode m) {
 
 bool is_rtx(NsMode m) { return m == NsMode::Rtx || m == NsMode::RtxEcho || m == NsMode::DeEcho; }
 
-DfnEngine* loaded_dfn(NsState& s) {
-    if (auto* f = std::get_if<NsDfnFast>(&s.engine)) return &f->dfn;
-    if (auto* b = std::get_if<NsDfnBest>(&s.engine)) return &b->dfn;
-    return nullptr;
-}
-
-NvEffect* loaded_nv(NsState& s) {
-    if (auto* e = std::get_if<NsNvDenoiser>(&s.engine)) return &e->fx;
-    if (auto* e = std::get_if<NsNvDereverbDenoiser>(&s.engine)) return &e->fx;
-    if (auto* e = std::get_if<NsNvDereverb>(&s.engine)) return &e->fx;
-    return nullptr;
-}
-
 // The runtime may already name the step; say it once.
 Error with_context_once(Error e, const char* line) {
     if (e.context.empty() || e.context.back() != line) e.with_context(line);
@@ -110,7 +97,55 @@ NsState ns_state_new(bool models_enabled, NsMode mode, float strength_db, float 
     if (models_enabled) s.nvafx_available = find_nvafx_sdk_in(s.backend.nvafx_folders, "denoiser_48k").has_value();
     rnnoise::prepare();  // FFT plans and weight tables before any audio flows
     if (mode != NsMode::Off) ns_select_engine(s, mode, strength_db, post_filter, rtx_intensity);
+    s.running = mode;
     return s;
+}
+
+NsLoaded ns_load_engine(const NsBackend& backend, bool models_enabled, NsMode mode, float strength_db,
+                        float post_filter, float rtx_intensity) {
+    NsLoaded out;
+    out.mode = mode;
+    if (!models_enabled || wanted_engine(mode) == NsEngineKind::None) return out;
+
+    auto start_fast = [&]() -> bool {
+        auto e = dfn_start(backend.fast_archive(), strength_db, post_filter, backend);
+        if (!e) return false;
+        out.engine = NsDfnFast{std::move(*e)};
+        return true;
+    };
+
+    switch (mode) {
+        case NsMode::Fast:
+            if (!start_fast()) out.failed = true;
+            break;
+        case NsMode::Best: {
+            auto e = dfn_start(backend.best_archive(), strength_db, post_filter, backend);
+            if (e)
+                out.engine = NsDfnBest{std::move(*e)};
+            else
+                out.failed = true;
+            break;
+        }
+        default: {
+            const NvChoice c = nv_choice(mode);
+            auto fx = nvafx_load_in(backend.nvafx_folders, c.effect, c.model, rtx_intensity);
+            if (fx) {
+                if (mode == NsMode::Rtx)
+                    out.engine = NsNvDenoiser{std::move(*fx)};
+                else if (mode == NsMode::RtxEcho)
+                    out.engine = NsNvDereverbDenoiser{std::move(*fx)};
+                else
+                    out.engine = NsNvDereverb{std::move(*fx)};
+            } else {
+                // The effect is not tried again until the mode changes, whether or not the
+                // fall-back model starts.
+                out.failed = true;
+                (void)start_fast();
+            }
+            break;
+        }
+    }
+    return out;
 }
 
 void ns_select_engine(NsState& s, NsMode mode, float strength_db, float post_filter, float rtx_intensity) {
@@ -127,45 +162,93 @@ void ns_select_engine(NsState& s, NsMode mode, float strength_db, float post_fil
 
     s.engine = std::monostate{};  // the old model goes before the next one is read
     if (!s.models_enabled) return;
+    NsLoaded l = ns_load_engine(s.backend, s.models_enabled, mode, strength_db, post_filter, rtx_intensity);
+    s.engine = std::move(l.engine);
+    if (l.failed) s.failed_mode = mode;
+}
 
-    auto start_fast = [&]() -> bool {
-        auto e = dfn_start(s.backend.fast_archive(), strength_db, post_filter, s.backend);
-        if (!e) return false;
-        s.engine = NsDfnFast{std::move(*e)};
-        return true;
-    };
+// ---- the model loader ----
 
-    switch (mode) {
-        case NsMode::Fast:
-            if (!start_fast()) s.failed_mode = mode;
-            break;
-        case NsMode::Best: {
-            auto e = dfn_start(s.backend.best_archive(), strength_db, post_filter, s.backend);
-            if (e)
-                s.engine = NsDfnBest{std::move(*e)};
-            else
-                s.failed_mode = mode;
-            break;
-        }
-        default: {
-            const NvChoice c = nv_choice(mode);
-            auto fx = nvafx_load_in(s.backend.nvafx_folders, c.effect, c.model, rtx_intensity);
-            if (fx) {
-                if (mode == NsMode::Rtx)
-                    s.engine = NsNvDenoiser{std::move(*fx)};
-                else if (mode == NsMode::RtxEcho)
-                    s.engine = NsNvDereverbDenoiser{std::move(*fx)};
-                else
-                    s.engine = NsNvDereverb{std::move(*fx)};
-            } else {
-                // The effect is not tried again until the mode changes, whether or not the
-                // fall-back model starts.
-                s.failed_mode = mode;
-                (void)start_fast();
-            }
-            break;
+NsLoader::NsLoader(NsBackend backend, bool models_enabled)
+    : backend_(std::move(backend)), models_enabled_(models_enabled) {}
+
+Result<std::unique_ptr<NsLoader>> NsLoader::start(NsBackend backend, bool models_enabled) {
+    std::unique_ptr<NsLoader> l(new NsLoader(std::move(backend), models_enabled));
+    NsLoader* raw = l.get();
+    auto t = NamedThread::spawn("ombrix-ns-loader", [raw] { raw->run(); });
+    if (!t) return fail_with(std::move(t.error()).with_context("starting the model loader"));
+    l->thread_ = std::move(*t);
+    return l;
+}
+
+NsLoader::~NsLoader() {
+    quit_.store(true, std::memory_order_release);
+    ring();
+    if (thread_.joinable()) thread_.join();
+    delete ready_.exchange(nullptr);
+    free_returned();
+}
+
+void NsLoader::ring() {
+    bell_.fetch_add(1, std::memory_order_release);
+    bell_.notify_one();
+}
+
+std::uint64_t NsLoader::request(NsMode mode, float strength_db, float post_filter, float rtx_intensity) {
+    strength_.store(strength_db, std::memory_order_relaxed);
+    post_.store(post_filter, std::memory_order_relaxed);
+    rtx_.store(rtx_intensity, std::memory_order_relaxed);
+    const std::uint64_t seq = ++next_seq_;
+    request_.store((seq << 8) | std::uint64_t(mode), std::memory_order_release);
+    ring();
+    return seq;
+}
+
+NsLoaded* NsLoader::take_ready() { return ready_.exchange(nullptr, std::memory_order_acq_rel); }
+
+bool NsLoader::give_back(NsLoaded* box) {
+    for (auto& slot : returned_) {
+        NsLoaded* expected = nullptr;
+        if (slot.compare_exchange_strong(expected, box, std::memory_order_acq_rel)) {
+            ring();
+            return true;
         }
     }
+    return false;
+}
+
+void NsLoader::free_returned() {
+    for (auto& slot : returned_) delete slot.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void NsLoader::run() {
+    std::uint64_t done = 0;
+    for (;;) {
+        const std::uint32_t bell = bell_.load(std::memory_order_acquire);
+        if (quit_.load(std::memory_order_acquire)) return;
+        free_returned();
+        const std::uint64_t req = request_.load(std::memory_order_acquire);
+        const std::uint64_t seq = req >> 8;
+        if (seq != done) {
+            done = seq;
+            auto* box = new NsLoaded(ns_load_engine(backend_, models_enabled_, NsMode(req & 0xff),
+                                                    strength_.load(std::memory_order_relaxed),
+                                                    post_.load(std::memory_order_relaxed),
+                                                    rtx_.load(std::memory_order_relaxed)));
+            box->seq = seq;
+            delete ready_.exchange(box, std::memory_order_acq_rel);  // one nobody took is stale
+            continue;
+        }
+        bell_.wait(bell, std::memory_order_acquire);
+    }
+}
+
+Status ns_attach_loader(NsState& s) {
+    if (!s.rnnoise) s.rnnoise = rnnoise::Denoiser::create();
+    auto l = NsLoader::start(s.backend, s.models_enabled);
+    if (!l) return fail_with(std::move(l.error()));
+    s.loader = std::move(*l);
+    return {};
 }
 
 NsShieldStep ns_shield(NsState& s, float g, float h, float m, float peak, float energy, std::span<float, kNsBlock> y) {
@@ -213,10 +296,160 @@ NsShieldStep ns_shield(NsState& s, float g, float h, float m, float peak, float 
 }
 
 
+namespace {
+
+// What a mode plays on a given engine.
+enum class Stream : std::uint8_t { Pass, Rnn, Dfn, Nv };
+
+DfnEngine* dfn_of(NsEngine& e) {
+    if (auto* f = std::get_if<NsDfnFast>(&e)) return &f->dfn;
+    if (auto* b = std::get_if<NsDfnBest>(&e)) return &b->dfn;
+    return nullptr;
+}
+
+NvEffect* nv_of(NsEngine& e) {
+    if (auto* x = std::get_if<NsNvDenoiser>(&e)) return &x->fx;
+    if (auto* x = std::get_if<NsNvDereverbDenoiser>(&e)) return &x->fx;
+    if (auto* x = std::get_if<NsNvDereverb>(&e)) return &x->fx;
+    return nullptr;
+}
+
+Stream stream_of(NsEngine& e, NsMode m) {
+    if (m == NsMode::Light) return Stream::Rnn;
+    if (m == NsMode::Off) return Stream::Pass;
+    if (m == NsMode::Fast || m == NsMode::Best) return dfn_of(e) ? Stream::Dfn : Stream::Pass;
+    if (nv_of(e)) return Stream::Nv;
+    return dfn_of(e) ? Stream::Dfn : Stream::Pass;
+}
+
+struct Knobs {
+    float strength_db, post_filter, rtx_intensity;
+    bool shield;
+};
+
+struct StreamOut {
+    float o;     // voice estimate
+    bool blend;  // mix it with RNNoise's
+};
+
+// One block of a stream; rnn_out must already hold RNNoise's output for this block.
+StreamOut run_stream(NsState& s, NsEngine& e, Stream k, NsMode m, std::span<const float, kNsBlock> x,
+                     std::span<float, kNsBlock> y, float h, const Knobs& kn) {
+    const bool model_mode = m == NsMode::Fast || m == NsMode::Best;
+    switch (k) {
+        case Stream::Rnn:
+            for (std::size_t i = 0; i < kNsBlock; ++i) y[i] = s.rnn_out[i] / 32768.0f;
+            return {h, false};
+        case Stream::Dfn: {
+            if (auto snr = dfn_process(*dfn_of(e), x, y, kn.strength_db, kn.post_filter))
+                return {clamp01((*snr + 8.0f) * 0.0625f), true};
+            return {h, true};
+        }
+        case Stream::Nv: {
+            NvEffect* fx = nv_of(e);
+            const float t = clamp01(kn.rtx_intensity);
+            if (std::fabs(t - fx->last_intensity) > 0.0001f) {
+                fx->last_intensity = t;
+                fx->set_intensity(t);
+            }
+            if (fx->run(x.data(), y.data(), unsigned(kNsBlock))) return {kn.shield ? h : 1.0f, false};
+            std::copy(x.begin(), x.end(), y.begin());
+            return {h, false};
+        }
+        case Stream::Pass: break;
+    }
+    std::copy(x.begin(), x.end(), y.begin());
+    return {h, model_mode};
+}
+
+float rnn_block(NsState& s, const float* x) {
+    for (std::size_t i = 0; i < kNsBlock; ++i) s.rnn_in[i] = 32768.0f * x[i];
+    return clamp01(s.rnnoise->process_frame(s.rnn_in, s.rnn_out));
+}
+
+// Sample n of a stream held back by `lag` samples, from its previous and current blocks.
+inline float held(const std::array<float, kNsBlock>& prev, const std::array<float, kNsBlock>& cur, std::size_t n,
+                  std::uint32_t lag) {
+    return n >= lag ? cur[n - lag] : prev[kNsBlock + n - lag];
+}
+
+// The hold of the new stream, below one block, that lines it up best with the old output.
+std::uint32_t best_lag(std::span<const float, kNsBlock> old, const std::array<float, kNsBlock>& prev,
+                       const std::array<float, kNsBlock>& cur) {
+    float eo = 0.0f;
+    for (float v : old) eo += v * v;
+    if (!(eo > 1e-9f)) return 0;
+    std::uint32_t best = 0;
+    float best_score = -1e30f;
+    for (std::uint32_t lag = 0; lag < kNsBlock; ++lag) {
+        float dot = 0.0f, en = 0.0f;
+        for (std::size_t n = 0; n < kNsBlock; ++n) {
+            const float z = held(prev, cur, n, lag);
+            dot += old[n] * z;
+            en += z * z;
+        }
+        const float score = dot / std::sqrt(en + 1e-12f);
+        if (score > best_score) {
+            best_score = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+void return_box(NsState& s, std::unique_ptr<NsLoaded> box) {
+    if (s.loader->give_back(box.get())) {
+        (void)box.release();
+        return;
+    }
+    if (!s.pending_return)
+        s.pending_return = std::move(box);
+    else
+        s.incoming = std::move(box);  // nowhere to put it now: kept, and dropped as stale later
+}
+
+// Follows the wanted mode with the loader. Returns the engine the wanted mode is to run on
+// once it can take over, or null while the playing mode carries on.
+NsEngine* follow_mode(NsState& s, NsMode mode, const Knobs& kn) {
+    if (s.pending_return && s.loader->give_back(s.pending_return.get())) (void)s.pending_return.release();
+    if (mode != s.last_mode) {
+        s.last_mode = mode;
+        s.failed_mode.reset();
+        s.want_seq = 0;
+        const NsEngineKind want = wanted_engine(mode);
+        if (want != NsEngineKind::None && ns_engine_kind(s) != want && s.models_enabled)
+            s.want_seq = s.loader->request(mode, kn.strength_db, kn.post_filter, kn.rtx_intensity);
+    }
+    if (s.incoming && s.incoming->seq != s.want_seq && !s.pending_return) return_box(s, std::move(s.incoming));
+    if (s.want_seq != 0 && !s.incoming && !s.pending_return) {
+        std::unique_ptr<NsLoaded> b(s.loader->take_ready());
+        if (b && b->seq == s.want_seq)
+            s.incoming = std::move(b);
+        else if (b)
+            return_box(s, std::move(b));
+    }
+    if (mode == s.running) return nullptr;
+    if (s.want_seq == 0) return &s.engine;
+    if (s.incoming && s.incoming->seq == s.want_seq) return &s.incoming->engine;
+    return nullptr;
+}
+
+// The playing mode becomes `mode`, on `target`; a loaded box's engine is swapped in and the old
+// one goes back to the loader.
+void take_over(NsState& s, NsMode mode, NsEngine* target) {
+    if (s.incoming && target == &s.incoming->engine) {
+        if (s.incoming->failed) s.failed_mode = mode;
+        std::swap(s.engine, s.incoming->engine);
+        return_box(s, std::move(s.incoming));
+    }
+    s.want_seq = 0;
+    s.running = mode;
+}
+
+}  // namespace
+
 NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x, std::span<float, kNsBlock> y,
                     float strength_db, float post_filter, float kb_guard, float rtx_intensity) {
-    ns_select_engine(s, mode, strength_db, post_filter, rtx_intensity);
-
     float peak = 0.0f, energy = 0.0f;
     for (float v : x) {
         peak = std::max(peak, std::fabs(v));
@@ -224,54 +457,76 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
     }
     const float g = clamp01(kb_guard);
     const bool shield = g > 0.01f;
+    const Knobs kn{strength_db, post_filter, rtx_intensity, shield};
 
+    NsEngine* target = nullptr;
+    if (s.loader) {
+        target = follow_mode(s, mode, kn);
+    } else {
+        ns_select_engine(s, mode, strength_db, post_filter, rtx_intensity);
+        s.running = mode;
+    }
+    const Stream old_k = stream_of(s.engine, s.running);
+    const Stream new_k = target ? stream_of(*target, mode) : old_k;
+    const bool same = new_k == old_k && (new_k == Stream::Pass || new_k == Stream::Rnn || target == &s.engine);
+    const bool fade = target && !same;
+
+    // RNNoise: a cold or stale state is first run over the recent input, so its first block
+    // is speech, not its start-up silence.
+    const std::size_t hist = s.history_blocks;
+    const float* hist0 = s.history.data() + (kNsHistoryBlocks - hist) * kNsBlock;
     float h = 0.0f;
-    if (mode == NsMode::Light || shield) {
-        for (std::size_t i = 0; i < kNsBlock; ++i) s.rnn_in[i] = 32768.0f * x[i];
+    const bool need_rnn = mode == NsMode::Light || shield || s.running == NsMode::Light || (fade && new_k == Stream::Rnn);
+    if (need_rnn) {
         if (!s.rnnoise) s.rnnoise = rnnoise::Denoiser::create();
-        h = clamp01(s.rnnoise->process_frame(s.rnn_in, s.rnn_out));
+        if (s.loader && !s.rnn_ran)
+            for (std::size_t b = 0; b < hist; ++b) (void)rnn_block(s, hist0 + b * kNsBlock);
+        if (fade && new_k == Stream::Rnn)
+            for (std::size_t i = 0; i < kNsBlock; ++i) s.new_out[i] = s.rnn_out[i] / 32768.0f;
+        h = rnn_block(s, x.data());
+    }
+    s.rnn_ran = need_rnn;
+
+    // The playing stream, through its alignment hold.
+    StreamOut so = run_stream(s, s.engine, old_k, s.running, x, s.cur_out, h, kn);
+    for (std::size_t n = 0; n < kNsBlock; ++n) y[n] = held(s.prev_out, s.cur_out, n, s.align);
+    s.prev_out = s.cur_out;
+
+    if (fade) {
+        // Warm the new stream on the recent input; its last history block is the block before this.
+        std::array<float, kNsBlock>& prev_new = s.cur_out;  // free again
+        if (new_k == Stream::Rnn) {
+            prev_new = s.new_out;
+        } else {
+            prev_new.fill(0.0f);
+            for (std::size_t b = 0; b < hist; ++b)
+                (void)run_stream(s, *target, new_k, mode, std::span<const float, kNsBlock>(hist0 + b * kNsBlock, kNsBlock),
+                                 prev_new, h, kn);
+        }
+        so = run_stream(s, *target, new_k, mode, x, s.new_out, h, kn);
+        const std::uint32_t lag = best_lag(y, prev_new, s.new_out);
+        for (std::size_t n = 0; n < kNsBlock; ++n) {
+            const float w = 0.5f - 0.5f * std::cos(3.14159265f * (float(n) + 0.5f) / float(kNsBlock));
+            y[n] = (1.0f - w) * y[n] + w * held(prev_new, s.new_out, n, lag);
+        }
+        s.prev_out = s.new_out;
+        s.align = lag;
+        take_over(s, mode, target);
+    } else if (target) {
+        take_over(s, mode, target);
     }
 
-    auto pass = [&] { std::copy(x.begin(), x.end(), y.begin()); };
-    auto run_dfn = [&](DfnEngine& e) -> float {
-        if (auto snr = dfn_process(e, x, y, strength_db, post_filter)) return clamp01((*snr + 8.0f) * 0.0625f);
-        return h;
-    };
-
-    float o = h;
-    bool blend_voice = false;  // mix the model's voice estimate with RNNoise's
-    if (mode == NsMode::Light) {
-        for (std::size_t i = 0; i < kNsBlock; ++i) y[i] = s.rnn_out[i] / 32768.0f;
-    } else if (mode == NsMode::Fast || mode == NsMode::Best) {
-        blend_voice = true;
-        if (DfnEngine* e = loaded_dfn(s))
-            o = run_dfn(*e);
-        else
-            pass();
-    } else if (NvEffect* fx = loaded_nv(s)) {
-        const float t = clamp01(rtx_intensity);
-        if (std::fabs(t - fx->last_intensity) > 0.0001f) {
-            fx->last_intensity = t;
-            fx->set_intensity(t);
-        }
-        if (fx->run(x.data(), y.data(), unsigned(kNsBlock))) {
-            o = shield ? h : 1.0f;
-        } else {
-            pass();
-        }
-    } else if (DfnEngine* e = loaded_dfn(s)) {
-        blend_voice = true;
-        o = run_dfn(*e);
-    } else {
-        pass();
+    if (s.loader) {
+        std::copy(s.history.begin() + kNsBlock, s.history.end(), s.history.begin());
+        std::copy(x.begin(), x.end(), s.history.end() - kNsBlock);
+        if (s.history_blocks < kNsHistoryBlocks) ++s.history_blocks;
     }
 
     if (!shield) {
         s.shield_level = 1.0f;
-        return {o, 1.0f};
+        return {so.o, 1.0f};
     }
-    const float m = blend_voice ? clamp01(0.28f * o + 0.72f * h) : h;
-
+    const float m = so.blend ? clamp01(0.28f * so.o + 0.72f * h) : h;
     return {m, ns_shield(s, g, h, m, peak, energy, y).level};
 }
 
@@ -293,5 +548,7 @@ std::uint32_t ns_delay_for_mode(const NsState& s, NsMode mode) {
     if (rt && rt->delay_samples() > 0) return std::uint32_t(rt->delay_samples());
     return ns_table_delay(mode);
 }
+
+std::uint32_t ns_running_delay(const NsState& s) { return ns_delay_for_mode(s, s.running) + s.align; }
 
 }  // namespace ombrix

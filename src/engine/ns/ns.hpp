@@ -4,6 +4,7 @@
 // when a model cannot be loaded, and the keyboard-click shield. Owned and run by the
 // processing thread alone, on blocks of exactly 480 samples.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/thread.hpp"
 #include "engine/ns/dfn3/runtime.hpp"
 #include "engine/ns/nvafx.hpp"
 #include "engine/ns/rnnoise.hpp"
@@ -62,6 +64,59 @@ using NsEngine = std::variant<std::monostate, NsDfnFast, NsDfnBest, NsNvDenoiser
 
 enum class NsEngineKind : std::uint8_t { None, DfnFast, DfnBest, NvDenoiser, NvDereverbDenoiser, NvDereverb };
 
+// One load's outcome. The loader fills the box; the processing thread swaps its own engine
+// into it and hands it back, so the old engine is freed on the loader's thread.
+struct NsLoaded {
+    NsEngine engine;
+    NsMode mode = NsMode::Off;
+    std::uint64_t seq = 0;
+    bool failed = false;  // the mode's own engine did not load (engine may hold a fall-back)
+};
+
+// Loads engines for a mode 2..6 the way ns_select_engine does, without touching any state.
+NsLoaded ns_load_engine(const NsBackend& backend, bool models_enabled, NsMode mode, float strength_db,
+                        float post_filter, float rtx_intensity);
+
+// The model loader thread "ombrix-ns-loader". The processing thread talks to it through
+// lock-free slots only: request, take_ready and give_back never allocate, lock or wait.
+class NsLoader {
+public:
+    static Result<std::unique_ptr<NsLoader>> start(NsBackend backend, bool models_enabled);
+    ~NsLoader();  // stops, joins and frees whatever is still in flight
+    NsLoader(const NsLoader&) = delete;
+    NsLoader& operator=(const NsLoader&) = delete;
+
+    // Asks for the mode's engine; returns the request's number. A newer request replaces an
+    // older one that has not started loading.
+    std::uint64_t request(NsMode mode, float strength_db, float post_filter, float rtx_intensity);
+    // A loaded box, or null while nothing is ready.
+    NsLoaded* take_ready();
+    // False when the return slots are full; keep the box and try again later.
+    bool give_back(NsLoaded* box);
+
+private:
+    NsLoader(NsBackend backend, bool models_enabled);
+    void run();
+    void ring();
+    void free_returned();
+
+    static constexpr std::size_t kReturnSlots = 4;
+    std::atomic<std::uint64_t> request_{0};  // number << 8 | mode
+    std::atomic<float> strength_{100.0f};
+    std::atomic<float> post_{0.0f};
+    std::atomic<float> rtx_{1.0f};
+    std::atomic<NsLoaded*> ready_{nullptr};
+    std::array<std::atomic<NsLoaded*>, kReturnSlots> returned_{};
+    std::atomic<std::uint32_t> bell_{0};
+    std::atomic<bool> quit_{false};
+    std::uint64_t next_seq_ = 0;  // the processing thread's alone
+    NsBackend backend_;
+    bool models_enabled_ = false;
+    NamedThread thread_;
+};
+
+inline constexpr std::size_t kNsHistoryBlocks = 4;  // pre-roll: covers the longest look-ahead
+
 struct NsState {
     NsEngine engine;
     std::unique_ptr<rnnoise::Denoiser> rnnoise;  // made at the first block that needs it
@@ -80,6 +135,21 @@ struct NsState {
     std::optional<NsMode> failed_mode;
 
     NsBackend backend;
+
+    // With a loader, engines are loaded off this thread and switched in without a gap; without
+    // one, ns_process loads them itself (tests and the first load at start).
+    std::unique_ptr<NsLoader> loader;
+    NsMode running = NsMode::Off;  // the mode whose output is playing
+    std::uint64_t want_seq = 0;    // the request whose box is awaited; 0 for none
+    std::unique_ptr<NsLoaded> incoming;  // the awaited box once loaded
+    std::unique_ptr<NsLoaded> pending_return;
+    std::array<float, kNsHistoryBlocks * kNsBlock> history{};  // recent input, oldest first
+    std::uint32_t history_blocks = 0;
+    std::array<float, kNsBlock> prev_out{};  // the playing stream's last block before the alignment delay
+    std::array<float, kNsBlock> cur_out{};
+    std::array<float, kNsBlock> new_out{};
+    std::uint32_t align = 0;  // extra samples the playing stream is held back to line up a switch
+    bool rnn_ran = false;     // RNNoise saw the previous block
 };
 
 struct NsResult {
@@ -93,6 +163,10 @@ struct NsResult {
 // (nothing for OFF). Never fails: a failed load leaves no engine.
 NsState ns_state_new(bool models_enabled, NsMode mode, float strength_db, float post_filter, float rtx_intensity,
                      NsBackend backend = NsBackend{});
+
+// Starts the model loader and makes the RNNoise state, so later switches do neither on the
+// processing thread. A loader that cannot start leaves the loads on the calling thread.
+Result<void> ns_attach_loader(NsState& s);
 
 // Keeps or replaces the loaded engine for a mode 1..6.
 void ns_select_engine(NsState& s, NsMode mode, float strength_db, float post_filter, float rtx_intensity);
@@ -117,5 +191,7 @@ NsShieldStep ns_shield(NsState& s, float g, float h, float m, float peak, float 
 // The same, but a model mode running a loaded DeepFilterNet model takes that model's own
 // delay (480 per hop of look-ahead plus one).
 [[nodiscard]] std::uint32_t ns_delay_for_mode(const NsState& s, NsMode mode);
+// The delay of what is playing now: the running mode's delay plus the alignment hold.
+[[nodiscard]] std::uint32_t ns_running_delay(const NsState& s);
 
 }  // namespace ombrix

@@ -122,6 +122,8 @@ std::unique_ptr<ProcessingState> processing_start(ProcessingInputs io) {
     if (mode >= 7) mode = 0;
     NsState ns = ns_state_new(io.models_enabled, static_cast<NsMode>(mode), p.ns_strength_db.load(),
                               p.ns_post_filter.load(), p.ns_rtx_intensity.load(), io.ns_backend);
+    // Later mode switches load on the loader thread; without it they load here, as a last resort.
+    (void)ns_attach_loader(ns);
     // A start that stopped waiting is no reason not to run.
     (void)io.load_result.try_send(NsLoadResult{ns.models_enabled, ns.nvafx_available});
     raise_to_time_critical();
@@ -223,7 +225,8 @@ void processing_pass(ProcessingState& st) {
                                           std::span<float, kNsBlock>(out, kNsBlock), ns_strength, ns_post, ns_kb, ns_rtx);
             status.ns_vad.store(r.vad);
             status.shield_gain.store(r.shield_gain);
-            status.ns_delay.store(EngineStatus::pack_ns_delay(mode, ns_delay_for_mode(st.ns, static_cast<NsMode>(mode))),
+            // What plays, which lags the wanted mode while its engine loads.
+            status.ns_delay.store(EngineStatus::pack_ns_delay(std::uint32_t(st.ns.running), ns_running_delay(st.ns)),
                                   std::memory_order_relaxed);
             for (std::uint64_t i = 0; i < n; ++i) {
                 float y = out[i];

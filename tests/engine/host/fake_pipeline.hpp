@@ -32,6 +32,9 @@ struct PipelineControl {
     bool teardown_begun = false;
     int starts = 0;
     int teardowns = 0;
+    std::chrono::milliseconds teardown_time{0};  // how long each teardown takes
+    int live = 0;      // engines started and not yet torn down
+    int max_live = 0;
     std::string teardown_thread;
     std::optional<std::string> fail_text;  // the next starts fail with it
     std::optional<std::string> error_at_start;  // put into the new engine's status
@@ -63,8 +66,10 @@ struct FakeRun final : PipelineRun {
             ctl->cv.notify_all();
             ctl->cv.wait(lk, [&] { return !ctl->hold_teardown; });
         }
+        std::this_thread::sleep_for(ctl->teardown_time);
         rec.reset();
         std::lock_guard lk(ctl->mu);
+        ctl->live -= 1;
         ctl->teardowns += 1;
         ctl->teardown_thread = current_thread_name();
         ctl->cv.notify_all();
@@ -81,6 +86,8 @@ inline PipelineStartFn fake_pipeline(std::shared_ptr<PipelineControl> ctl) {
         if (ctl->fail_text) return fail("{}", *ctl->fail_text);
         auto run = std::make_unique<FakeRun>();
         run->ctl = ctl;
+        ctl->live += 1;
+        ctl->max_live = std::max(ctl->max_live, ctl->live);
         run->info.in_name = "USB Mic";
         run->info.out_name = "CABLE Input";
         run->info.out_desc = "2 ch, 48000 Hz, F32, buffer Default";

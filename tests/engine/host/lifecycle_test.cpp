@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/engine/host/fake_pipeline.hpp"
 
@@ -235,6 +236,64 @@ TEST(HostLifeCycle, TakeThatCannotBeStoppedIsReportedAndTheStopGoesOn) {
     ASSERT_TRUE(rig.host.last_take);
     EXPECT_EQ(*rig.host.last_take, std::unexpected(std::string("recorder stopped")));
     EXPECT_TRUE(rig.host.takes.empty());
+    ASSERT_TRUE(rig.ctl->wait_for([](PipelineControl& c) { return c.teardowns == 1; }));
+}
+
+// Threads of this process whose system name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(t.path() / "comm"), comm);
+        if (comm.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+TEST(HostLifeCycle, RestartsNeverOverlapAndAQuitDuringOneEndsTheOwner) {
+    HostRig rig;
+    rig.ctl->teardown_time = 5ms;  // long enough for an overlapping start to show
+    ASSERT_TRUE(rig.start_running());
+    for (int i = 0; i < 40; ++i) {
+        rig.host.settings.input_device = i % 2 ? "USB Mic" : "Headset Mic";
+        restart_on_device_change(rig.host);
+        ASSERT_TRUE(rig.pump_until_not_starting());
+        ASSERT_TRUE(engine_running(rig.host)) << "restart " << i;
+    }
+    for (int i = 0; i < 40; ++i) restart_engine(rig.host);  // one after another, none waited for
+    ASSERT_TRUE(rig.pump_until_not_starting());
+    EXPECT_TRUE(engine_running(rig.host));
+    EXPECT_EQ(threads_named("ombrix-engine-o"), 1);
+
+    rig.ctl->set([](PipelineControl& c) { c.hold_start = true; });
+    const int before = rig.starts();
+    restart_engine(rig.host);
+    ASSERT_TRUE(rig.ctl->wait_for([&](PipelineControl& c) { return c.starts == before + 1; }));
+    std::thread release([&] {
+        std::this_thread::sleep_for(100ms);
+        rig.ctl->set([](PipelineControl& c) { c.hold_start = false; });
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quit_engine(rig.host, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    release.join();
+
+    std::lock_guard lk(rig.ctl->mu);
+    EXPECT_EQ(rig.ctl->max_live, 1);
+    EXPECT_EQ(rig.ctl->live, 0);
+    EXPECT_EQ(rig.ctl->teardowns, rig.ctl->starts);
+    EXPECT_FALSE(rig.host.owner);
+    EXPECT_EQ(threads_named("ombrix-engine-o"), 0);
+}
+
+TEST(HostLifeCycle, QuitGivesUpOnAStuckTeardownAtItsLimit) {
+    HostRig rig;
+    ASSERT_TRUE(rig.start_running());
+    rig.ctl->set([](PipelineControl& c) { c.hold_teardown = true; });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(quit_engine(rig.host, 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    rig.ctl->set([](PipelineControl& c) { c.hold_teardown = false; });
     ASSERT_TRUE(rig.ctl->wait_for([](PipelineControl& c) { return c.teardowns == 1; }));
 }
 

@@ -94,7 +94,7 @@ TEST(ProcessingPass, WithoutLimiterNodeTheOutputIsClipped) {
     EXPECT_EQ(rig.status->limiter_gr_db.load(), 0.0f);
 }
 
-int g_model_loads = 0;
+std::atomic<int> g_model_loads{0};
 Result<std::shared_ptr<const dfn3::Model>> refusing_loader(std::span<const std::uint8_t>) {
     ++g_model_loads;
     return fail("no model here");
@@ -113,6 +113,8 @@ TEST(ProcessingPass, ModeFallbacks) {
         const int before = g_model_loads;
         rig.feed(480, 0.1f);
         processing_pass(*st);
+        // The model loader asks for it off the processing thread.
+        for (int i = 0; i < 400 && g_model_loads == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_GT(g_model_loads, before) << "a FAST model was asked for";
         EXPECT_EQ(rig.cable.available(), 480u);
     }

@@ -1,0 +1,243 @@
+// Mode switches through the model loader while a tone and speech play: the loads take 300 ms
+// on the loader thread, and the output must neither dip nor jump, the processing side must not
+// allocate or lock, and the reported mode and delay move only when the new engine plays.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/alloc_counter.hpp"
+#include "tests/engine/dfn3/refdata.hpp"
+#include "engine/ns/ns.hpp"
+#include "fake_sdk.hpp"
+
+// Counts the mutex locks taken by a watched thread.
+namespace {
+thread_local bool t_watch_locks = false;
+std::atomic<int> g_locks{0};
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+    using Fn = int (*)(pthread_mutex_t*);
+    static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (t_watch_locks) g_locks.fetch_add(1, std::memory_order_relaxed);
+    return real(m);
+}
+
+namespace ombrix {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kLib = NS_FAKE_NVAFX;
+constexpr int kLoadMs = 300;
+
+// A model that plays its input back after its own delay, at unit gain, as a real one would
+// once warmed up; which one ran last tells the test what is playing.
+std::atomic<char> g_last_hop{'?'};
+std::atomic<int> g_live{0};
+
+class DelayRuntime final : public dfn3::Runtime {
+public:
+    DelayRuntime(char which, int delay) : which_(which), line_(std::size_t(delay) + 480, 0.0f), delay_(delay) { ++g_live; }
+    ~DelayRuntime() override { --g_live; }
+    void set_atten_lim(float) override {}
+    void set_post_filter_beta(float) override {}
+    Result<float> process_hop(std::span<const float> in, std::span<float> out) override {
+        std::copy(line_.begin() + 480, line_.end(), line_.begin());
+        std::copy(in.begin(), in.end(), line_.end() - 480);
+        std::copy(line_.begin(), line_.begin() + 480, out.begin());
+        g_last_hop.store(which_);
+        return 10.0f;
+    }
+    int hop_size() const override { return 480; }
+    int delay_samples() const override { return delay_; }
+
+private:
+    char which_;
+    std::vector<float> line_;
+    int delay_;
+};
+
+const std::uint8_t kFast[] = {'F'};
+const std::uint8_t kBest[] = {'B'};
+std::atomic<char> g_loaded{'?'};
+
+Result<std::shared_ptr<const dfn3::Model>> slow_load(std::span<const std::uint8_t> a) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLoadMs));
+    g_loaded.store(char(a[0]));
+    return std::shared_ptr<const dfn3::Model>();
+}
+
+Result<std::unique_ptr<dfn3::Runtime>> delay_create(std::shared_ptr<const dfn3::Model>, const dfn3::RuntimeParams&) {
+    const char c = g_loaded.load();
+    return std::unique_ptr<dfn3::Runtime>(new DelayRuntime(c, c == 'B' ? 1440 : 480));
+}
+
+NsBackend slow_backend(std::vector<fs::path> folders) {
+    NsBackend b;
+    b.load_model = &slow_load;
+    b.create_runtime = &delay_create;
+    b.fast_archive = [] { return std::span<const std::uint8_t>(kFast); };
+    b.best_archive = [] { return std::span<const std::uint8_t>(kBest); };
+    b.nvafx_folders = std::move(folders);
+    return b;
+}
+
+// A steady tone with speech over it, looped.
+struct Source {
+    std::vector<float> speech = dfn3::test::read_f32("clean.f32");
+    std::size_t n = 0;
+    void next(std::array<float, kNsBlock>& b) {
+        for (float& v : b) {
+            v = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f * float(n % 48000) / 48000.0f) +
+                0.4f * speech[n % speech.size()];
+            ++n;
+        }
+    }
+};
+
+struct Take {
+    std::vector<float> out;
+    std::vector<NsMode> running;
+    std::vector<std::uint32_t> delay;
+    std::vector<char> hop;
+};
+
+// Every ordered pair of modes once: a closed walk over all the switches.
+std::vector<NsMode> all_pairs_walk(const std::vector<NsMode>& modes) {
+    const std::size_t n = modes.size();
+    std::vector<std::vector<std::size_t>> next(n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = n; j-- > 0;)
+            if (j != i) next[i].push_back(j);
+    std::vector<std::size_t> stack{0}, walk;
+    while (!stack.empty()) {
+        const std::size_t v = stack.back();
+        if (next[v].empty()) {
+            walk.push_back(v);
+            stack.pop_back();
+        } else {
+            stack.push_back(next[v].back());
+            next[v].pop_back();
+        }
+    }
+    std::reverse(walk.begin(), walk.end());
+    std::vector<NsMode> out;
+    for (std::size_t v : walk) out.push_back(modes[v]);
+    return out;
+}
+
+double block_db(const Take& t, std::size_t b) {
+    double e = 0.0;
+    for (std::size_t i = 0; i < kNsBlock; ++i) e += double(t.out[b * kNsBlock + i]) * t.out[b * kNsBlock + i];
+    return 10.0 * std::log10(e / double(kNsBlock) + 1e-20);
+}
+
+float block_max_step(const Take& t, std::size_t b) {
+    float m = 0.0f;
+    for (std::size_t i = std::max<std::size_t>(1, b * kNsBlock); i < (b + 1) * kNsBlock; ++i)
+        m = std::max(m, std::fabs(t.out[i] - t.out[i - 1]));
+    return m;
+}
+
+template <class F>
+double side_median(std::size_t from, std::size_t to, F f) {
+    std::vector<double> v;
+    for (std::size_t b = from; b < to; ++b) v.push_back(f(b));
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+TEST(NsModeSwitch, EveryPairSwitchesWithoutADipOrAJump) {
+    ASSERT_FALSE(Source{}.speech.empty()) << "reference speech missing";
+    test::FakeSdk sdk;
+    const fs::path dir = sdk.folder("sdk", kLib, {"denoiser_48k.trtpkg", "dereverb_denoiser_48k.trtpkg", "dereverb_48k.trtpkg"});
+    test::FakeLib lib{dir / kNvafxLibraryName};
+
+    const std::vector<NsMode> modes{NsMode::Light, NsMode::Fast, NsMode::Best, NsMode::Rtx, NsMode::RtxEcho, NsMode::DeEcho};
+    const std::vector<NsMode> walk = all_pairs_walk(modes);
+    ASSERT_EQ(walk.size(), modes.size() * (modes.size() - 1) + 1);
+
+    NsState s = ns_state_new(true, walk[0], 100.0f, 0.0f, 1.0f, slow_backend({dir}));
+    ASSERT_TRUE(ns_attach_loader(s));
+
+    Source src;
+    Take t;
+    constexpr std::size_t kSettle = 30;  // blocks played before and after each switch
+    constexpr std::size_t kMaxBlocks = 20000;
+    t.out.reserve(kMaxBlocks * kNsBlock);
+    t.running.reserve(kMaxBlocks);
+    t.delay.reserve(kMaxBlocks);
+    t.hop.reserve(kMaxBlocks);
+    std::vector<std::size_t> asked, took;
+    asked.reserve(walk.size());
+    took.reserve(walk.size());
+    std::array<float, kNsBlock> in{}, out{};
+
+    auto play = [&](NsMode mode) {
+        src.next(in);
+        ns_process(s, mode, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
+        t.out.insert(t.out.end(), out.begin(), out.end());
+        t.running.push_back(s.running);
+        t.delay.push_back(ns_running_delay(s));
+        t.hop.push_back(g_last_hop.load());
+    };
+
+    bool stuck = false;
+    {
+        alloc_counter::Scope no_alloc;
+        g_locks.store(0);
+        t_watch_locks = true;
+        for (std::size_t b = 0; b < kSettle; ++b) play(walk[0]);
+        for (std::size_t k = 1; k < walk.size() && !stuck; ++k) {
+            asked.push_back(t.running.size());
+            std::size_t waited = 0;
+            do {
+                play(walk[k]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the loader runs meanwhile
+            } while (s.running != walk[k] && ++waited < 2000);
+            stuck = s.running != walk[k];
+            took.push_back(t.running.size() - 1);
+            for (std::size_t b = 0; b < kSettle; ++b) play(walk[k]);
+        }
+        t_watch_locks = false;
+        EXPECT_EQ(no_alloc.allocations(), 0u);
+        EXPECT_EQ(g_locks.load(), 0);
+    }
+    ASSERT_FALSE(stuck) << "a switch never completed";
+
+    for (std::size_t k = 0; k + 1 < walk.size(); ++k) {
+        const NsMode from = walk[k], to = walk[k + 1];
+        const std::size_t a = asked[k], w = took[k];
+        SCOPED_TRACE(testing::Message() << "switch " << int(from) << " -> " << int(to));
+        // Until the new engine plays, the old mode and its delay are reported unchanged.
+        for (std::size_t b = a; b < w; ++b) {
+            EXPECT_EQ(t.running[b], from);
+            EXPECT_EQ(t.delay[b], t.delay[a - 1]);
+        }
+        EXPECT_EQ(t.running[w], to);
+        if (to == NsMode::Fast) EXPECT_EQ(t.hop[w], 'F');
+        if (to == NsMode::Best) EXPECT_EQ(t.hop[w], 'B');
+
+        // The 10 ms envelope and the sample steps around the switch against both sides.
+        const double level = std::min(side_median(w - 20, w - 4, [&](std::size_t b) { return block_db(t, b); }),
+                                      side_median(w + 4, w + 20, [&](std::size_t b) { return block_db(t, b); }));
+        float step = 0.0f;  // speech steps vary block by block: the largest on either side
+        for (std::size_t b = w - 20; b < w + 20; ++b)
+            if (b + 4 <= w || b >= w + 4) step = std::max(step, block_max_step(t, b));
+        for (std::size_t b = w - 3; b <= w + 3; ++b) {
+            EXPECT_GE(block_db(t, b), level - 3.0) << "block " << int(b) - int(w) << " from the switch";
+            EXPECT_LE(block_max_step(t, b), 1.5f * step) << "block " << int(b) - int(w) << " from the switch";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ombrix
