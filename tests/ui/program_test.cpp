@@ -514,6 +514,8 @@ TEST_F(UiProgram, PatchEditsReachTheSound) {
          "--repeat", "2", "--delay", "80", "1"});
     EXPECT_TRUE(within(5s, [&] { return recent_peak(heard) < 0.001f; })) << "peak " << recent_peak(heard);
     std::fprintf(stderr, "cable level %.2f dB with the compressor, %.2f dB with it cut out\n", with_comp, without);
+}
+
 // Reads a take file back with libsndfile: its first channel.
 std::vector<float> read_take(const fs::path& p) {
     SF_INFO info{};
