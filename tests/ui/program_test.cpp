@@ -375,8 +375,8 @@ TEST_F(UiProgram, TabsAndNumberKeysSwitchTheView) {
     start_program();
     const TopBarLayout l = bar();
     // Inside the body: the ZEN view fills it with `well`, the STUDIO view's reader column is a
-    // `panel`, the PATCH canvas shows the window background. A selected tab is filled with `ink`.
-    auto body_is = [&](std::array<int, 3> c) { return within(5s, [&] { return pixel_is(14, 300, c); }); };
+    // `panel` (its page), the PATCH canvas shows the window background. A selected tab is filled with `ink`.
+    auto body_is = [&](std::array<int, 3> c) { return within(5s, [&] { return pixel_is(25, 130, c); }); };
     auto tab_selected = [&](int i) {
         const Rect& t = l.tabs[std::size_t(i)];
         return within(5s, [&] { return pixel_is(int(t.x0 + 4), int(t.y0 + 4), kDarkInk); });
