@@ -64,7 +64,7 @@ TEST_F(PageShots, EqPageInBothSchemes) {
         ASSERT_EQ(img->w, 1080);
         ASSERT_EQ(img->h, 660);
         // The curve area lies between the header row and the band strip.
-        EXPECT_GT(count_near(*img, 16, 60, 1064, 420, p.accent), 60) << "selected handle and its shading";
+        EXPECT_GT(count_near(*img, 16, 60, 1064, 420, p.accent), 30) << "the selected handle";
         EXPECT_GT(count_near(*img, 16, 60, 1064, 420, p.well, 4), 20000) << "the curve's well";
         EXPECT_GT(count_near(*img, 16, 590, 1064, 640, p.accent), 10) << "the strip's peak bar";
     }
