@@ -307,15 +307,19 @@ void eq_curve(EqCurveArgs& a, const Palette& p, float height, float avail_width)
     d->PopClipRect();
 }
 
+EqCurveArgs eq_curve_args(MainApp& app) {
+    return EqCurveArgs{app.settings(),
+                       {app.selected_band, app.solo_band, app.eq_drag_band},
+                       app.eq_wide_range,
+                       app.eq_waterfall,
+                       app.meters.in_spectrum_db,
+                       app.meters.out_spectrum_db,
+                       app.meters.spectrum_history.entries(),
+                       app.meters.deess_gr_db};
+}
+
 void eq_curve(MainApp& app, const Palette& p, float height) {
-    EqCurveArgs a{app.settings(),
-                  {app.selected_band, app.solo_band, app.eq_drag_band},
-                  app.eq_wide_range,
-                  app.eq_waterfall,
-                  app.meters.in_spectrum_db,
-                  app.meters.out_spectrum_db,
-                  app.meters.spectrum_history.entries(),
-                  app.meters.deess_gr_db};
+    EqCurveArgs a = eq_curve_args(app);
     eq_curve(a, p, height);
 }
 

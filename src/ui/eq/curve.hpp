@@ -100,5 +100,6 @@ void eq_curve(EqCurveArgs& a, const Palette& p, float height);
 void eq_curve(EqCurveArgs& a, const Palette& p, float height, float avail_width);
 // The same from the application state (the EQ page and the ZEN view's EQ card).
 void eq_curve(MainApp& app, const Palette& p, float height);
+[[nodiscard]] EqCurveArgs eq_curve_args(MainApp& app);
 
 }  // namespace ombrix::ui

@@ -174,14 +174,8 @@ void eq_page(EqPageArgs& a, const Palette& p, const Rect& page) {
 }
 
 void eq_page(MainApp& app, const Palette& p, const Rect& page) {
-    EqPageArgs a{app.settings(),
-                 {app.selected_band, app.solo_band, app.eq_drag_band},
-                 app.eq_wide_range,
-                 app.eq_waterfall,
-                 app.meters.in_spectrum_db,
-                 app.meters.out_spectrum_db,
-                 app.meters.spectrum_history.entries(),
-                 app.meters.deess_gr_db};
+    const EqCurveArgs c = eq_curve_args(app);
+    EqPageArgs a{c.s, c.sel, app.eq_wide_range, app.eq_waterfall, c.in_db, c.out_db, c.history, c.deesser_reduction_db};
     eq_page(a, p, page);
 }
 

@@ -11,6 +11,7 @@
 #include "ui/eq/spectrum_strip.hpp"
 #include "ui/eq/voice_fx_page.hpp"
 #include "ui/widgets/paint.hpp"
+#include "widgets/app_fixture.hpp"
 #include "widgets/gui.hpp"
 
 using namespace ombrix;
@@ -53,6 +54,19 @@ struct Page {
         return x + widths[item] / 2;
     }
 };
+// Opens a control's typed entry with a right-click, types over its text and presses Enter.
+void type_into(Gui& gui, float x, float y, const char* text, const std::function<void()>& body) {
+    gui.click(x, y, body, 1);
+    gui.key_once(Gui::KA);
+    gui.modifiers(true, false);
+    gui.frame(body);
+    gui.modifiers(false, false);
+    gui.type(text);
+    gui.frame(body);
+    gui.key_once(Gui::KEnter);
+    gui.frames(2, body);
+}
+
 enum Header { Active, HpfOn, HpfHz, LpfOn, LpfHz, Waterfall, Range, AddBand, Flat };
 enum Strip { BandButton, Shape, Freq, Gain, Q, On, Solo, Del };
 
@@ -119,15 +133,7 @@ TEST(EqPage, TypedCutOffsAreLimitedToTheirRanges) {
         pg.s.highcut_on = true;
         const auto body = [&] { pg.draw(); };
         gui.frame(body);
-        gui.click(pg.header_x(c.control), 13, body, 1);
-        gui.key_once(Gui::KA);
-        gui.modifiers(true, false);
-        gui.frame(body);
-        gui.modifiers(false, false);
-        gui.type(c.typed);
-        gui.frame(body);
-        gui.key_once(Gui::KEnter);
-        gui.frames(2, body);
+        type_into(gui, pg.header_x(c.control), 13, c.typed, body);
         EXPECT_FLOAT_EQ(pg.s.lowcut_hz, c.want_lowcut) << c.typed;
         EXPECT_FLOAT_EQ(pg.s.highcut_hz, c.want_highcut) << c.typed;
     }
@@ -213,15 +219,7 @@ TEST(EqPage, FrequencyIsHeldInsideTheAudibleRangeOnceShown) {
         Page pg;
         const auto body = [&] { pg.draw(); };
         gui.frame(body);
-        gui.click(pg.strip_x(Freq), Page::kStripY, body, 1);
-        gui.key_once(Gui::KA);
-        gui.modifiers(true, false);
-        gui.frame(body);
-        gui.modifiers(false, false);
-        gui.type(typed);
-        gui.frame(body);
-        gui.key_once(Gui::KEnter);
-        gui.frames(2, body);
+        type_into(gui, pg.strip_x(Freq), Page::kStripY, typed, body);
         EXPECT_NEAR(pg.s.eq_bands[0].freq, want, want * 1e-5f) << typed;
     }
 }
@@ -346,15 +344,7 @@ TEST(VoiceFx, PillsSwitchAndTheControlsFollowTheSwitch) {
                            {w2 + 6 + w2 / 2, kTexture, "300", &s.fx_robot_hz, 280},
                            {3 * (w2 + 6) + w2 / 2, kTexture, "130", &s.fx_reverb, 1}};
     for (const Typed& t : typed) {
-        gui.click(t.x, t.y, body, 1);
-        gui.key_once(Gui::KA);
-        gui.modifiers(true, false);
-        gui.frame(body);
-        gui.modifiers(false, false);
-        gui.type(t.text);
-        gui.frame(body);
-        gui.key_once(Gui::KEnter);
-        gui.frames(2, body);
+        type_into(gui, t.x, t.y, t.text, body);
         EXPECT_FLOAT_EQ(*t.field, t.want) << t.text;
     }
 }
@@ -388,4 +378,21 @@ TEST(SpectrumStrip, PeakLabelAndBars) {
     EXPECT_FLOAT_EQ(strip_bar(0, 484, 1).x0, 12);
     Gui gui;
     gui.frames(2, [&] { spectrum_strip(kDark, db); });
+}
+
+TEST(Pages, DrawnFromTheApplicationState) {
+    test::AppFixture f({});
+    MainApp& app = *f.app;
+    app.settings().eq_bands.clear();
+    app.selected_band = 9;
+    Gui gui;
+    ImGui::GetIO().DisplaySize = ImVec2(1200, 700);
+    gui.frames(2, [&] { eq_page(app, kDark, Rect{0, 0, 1100, 300}); });
+    EXPECT_EQ(app.settings().eq_bands.size(), 5u);
+    EXPECT_EQ(app.selected_band, 4u) << "the selection is held below the band count";
+    // SOLO on the selected band sets the application's solo.
+    Page pg;
+    gui.click(pg.strip_x(Solo), Page::kStripY, [&] { eq_page(app, kDark, Rect{0, 0, 1100, 300}); });
+    EXPECT_EQ(app.solo_band, 4u);
+    gui.frames(2, [&] { voice_fx_page(app, kDark, Rect{0, 320, 800, 500}); });
 }
