@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/alloc_counter.hpp"
 #include "engine/chain/deesser.hpp"
 #include "engine/dsp/cut_filter.hpp"
 #include "engine/dsp/eq.hpp"
@@ -166,4 +167,17 @@ TEST(CurveResponse, EdgeCasesOfTheSum) {
     EXPECT_NEAR(filter_response_db(kFs, false, 80, false, {}, true, -6, 20000), -6.0, 0.3);
     // The floor: a notch exactly on its frequency is finite.
     EXPECT_GE(band_response_db(kFs, {1000, 0, 1, EqShape::Notch, true}, 1000), -400.0f);
+}
+
+TEST(CurveResponse, AFrameOfCurvePointsAllocatesNothing) {
+    const std::vector<EqBandCfg> bands(12, EqBandCfg{1000, 3, 1, EqShape::Bell, true});
+    float sum = 0;
+    alloc_counter::Scope scope;
+    for (int k = 0; k < 96; ++k) {
+        const float f = 40.0f * std::pow(400.0f, float(k) / 95);
+        sum += filter_response_db(kFs, true, 80, true, bands, true, -4, f) + highcut_response_db(kFs, 16000, f) +
+               band_response_db(kFs, bands[0], f);
+    }
+    EXPECT_EQ(scope.allocations(), 0u);
+    EXPECT_TRUE(std::isfinite(sum));
 }
