@@ -106,6 +106,9 @@ struct MainApp {
     std::uint8_t open_card = kNoCard;
     std::optional<std::size_t> solo_band;
     std::size_t selected_band = 0;
+    std::optional<std::size_t> eq_drag_band;  // the band being dragged on the EQ curve
+    bool eq_wide_range = false;               // the EQ editors' gain range: ±18 dB, else ±12 dB
+    bool eq_waterfall = true;
     float anim_time = 0;
     Clock::time_point last_frame = Clock::now();
     bool start_hidden = false;

@@ -27,6 +27,7 @@
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
 #include "support/xvfb.hpp"
+#include "ui/eq/voice_fx_page.hpp"
 #include "ui/patch/geometry.hpp"
 #include "ui/topbar/layout.hpp"
 
@@ -610,4 +611,58 @@ TEST_F(UiProgram, StudioRecordsSpeechIntoTakesWithTheButtonAndWithSpace) {
     const fs::path shot_dir = fs::path(OMBRIX_SOURCE_DIR) / "build" / "studio-shots";
     fs::create_directories(shot_dir);
     run({"xwd", "-silent", "-id", window_, "-out", (shot_dir / "studio-takes.xwd").string()}, env(), root_ / "xwd.out");
+}
+
+namespace {
+
+// The pitch of a tone in the latest n samples: the power-weighted mean frequency of a 1 Hz DFT
+// scan from lo to hi Hz.
+double tone_hz(const std::vector<float>& v, std::size_t n, double lo, double hi) {
+    const std::size_t from = v.size() > n ? v.size() - n : 0;
+    double sum = 0, weighted = 0;
+    for (double f = lo; f <= hi; f += 1) {
+        const double w = 2 * 3.14159265358979 * f / 48000;
+        double re = 0, im = 0;
+        for (std::size_t i = from; i < v.size(); ++i) {
+            re += v[i] * std::cos(w * double(i - from));
+            im += v[i] * std::sin(w * double(i - from));
+        }
+        sum += re * re + im * im;
+        weighted += f * (re * re + im * im);
+    }
+    return sum > 0 ? weighted / sum : 0;
+}
+
+}  // namespace
+
+TEST_F(UiProgram, VoiceFxCharacterMovesThePitchOfTheCable) {
+    // MALE chosen as the page chooses it, with a Voice FX node before the output.
+    start_program(Theme::Dark, "", [](Settings& s) {
+        ui::choose_voice_character(s, 2);
+        s.graph_nodes.push_back({11, BlueprintKind::VoiceFx, 0.66f, 0.62f});
+        std::erase_if(s.graph_wires, [](const BlueprintWire& w) { return w.from == 8 && w.to == 9; });
+        s.graph_wires.push_back({8, 11});
+        s.graph_wires.push_back({11, 9});
+    });
+    const ToneRun playing = tone_to_cable();
+    ASSERT_FALSE(HasFailure());
+    std::this_thread::sleep_for(1500ms);
+    const double shifted = tone_hz(samples(playing.heard), 48000, 250, 450);
+    // The shifter's cross-fades split the tone into lines about 10 Hz apart round the shifted
+    // pitch: half a semitone holds them.
+    const double want = 440 * std::pow(2.0, -4.0 / 12);
+    EXPECT_NEAR(12 * std::log2(shifted / 440), -4, 0.5) << shifted << " Hz: the tone moves down four semitones";
+
+    // The node's × takes the changer out of the chain: the tone comes back to 440 Hz.
+    std::optional<Shot> s;
+    std::optional<ui::Pt> m;
+    const Palette p = palette_for(true);
+    ASSERT_TRUE(within(10s, [&] { return (s = shot()) && (m = canvas_origin(*s, {p.rule.r, p.rule.g, p.rule.b})); }));
+    const ui::Rect c = ui::Placement{m->x, m->y, 0, 0, 1}.card({11, BlueprintKind::VoiceFx, 0.66f, 0.62f});
+    click(Rect{c.r - 14, c.t + 8, c.r - 10, c.t + 12});
+    std::this_thread::sleep_for(1500ms);
+    const double plain = tone_hz(samples(playing.heard), 24000, 340, 540);
+    EXPECT_NEAR(plain, 440, 3);
+    std::fprintf(stderr, "cable tone %.1f Hz through MALE (want %.1f), %.1f Hz without the changer\n", shifted, want,
+                 plain);
 }

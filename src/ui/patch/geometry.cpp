@@ -1,5 +1,7 @@
 #include "ui/patch/geometry.hpp"
 
+#include "engine/dsp/response.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,47 +64,6 @@ bool is_processor(BlueprintKind k) { return k >= BlueprintKind::Denoise && k <= 
 constexpr std::array<std::string_view, 10> kFxNames = {"FEMALE", "MALE",     "SPONGE", "CRAB",  "TITAN",
                                                        "CHIPMUNK", "ROBOT", "RADIO",  "ALIEN", "CAVE"};
 
-// |H|² of one cookbook biquad at f, in dB.
-float band_db(const EqBandCfg& b, float f) {
-    const bool shelf_or_bell = b.shape == EqShape::Bell || b.shape == EqShape::LowShelf || b.shape == EqShape::HighShelf;
-    if (shelf_or_bell && std::fabs(b.gain_db) < 0.01f) return 0;
-    constexpr double fs = 48000;
-    const double f0 = std::clamp(static_cast<double>(b.freq), 10.0, 21600.0);
-    const double A = std::pow(10.0, b.gain_db / 40.0);
-    const double w0 = 2 * std::numbers::pi * f0 / fs;
-    const double cw = std::cos(w0), sw = std::sin(w0);
-    const double alpha = sw / (2 * std::max(static_cast<double>(b.q), 0.05));
-    double b0 = 1, b1 = 0, b2 = 0, a0 = 1, a1 = 0, a2 = 0;
-    const double sa = 2 * std::sqrt(A) * alpha;
-    switch (b.shape) {
-        case EqShape::Bell:
-            b0 = 1 + alpha * A, b1 = -2 * cw, b2 = 1 - alpha * A, a0 = 1 + alpha / A, a1 = -2 * cw, a2 = 1 - alpha / A;
-            break;
-        case EqShape::LowShelf:
-            b0 = A * ((A + 1) - (A - 1) * cw + sa), b1 = 2 * A * ((A - 1) - (A + 1) * cw),
-            b2 = A * ((A + 1) - (A - 1) * cw - sa), a0 = (A + 1) + (A - 1) * cw + sa,
-            a1 = -2 * ((A - 1) + (A + 1) * cw), a2 = (A + 1) + (A - 1) * cw - sa;
-            break;
-        case EqShape::HighShelf:
-            b0 = A * ((A + 1) + (A - 1) * cw + sa), b1 = -2 * A * ((A - 1) + (A + 1) * cw),
-            b2 = A * ((A + 1) + (A - 1) * cw - sa), a0 = (A + 1) - (A - 1) * cw + sa,
-            a1 = 2 * ((A - 1) - (A + 1) * cw), a2 = (A + 1) - (A - 1) * cw - sa;
-            break;
-        case EqShape::LowCut:
-            b0 = (1 + cw) / 2, b1 = -(1 + cw), b2 = (1 + cw) / 2, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha;
-            break;
-        case EqShape::HighCut:
-            b0 = (1 - cw) / 2, b1 = 1 - cw, b2 = (1 - cw) / 2, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha;
-            break;
-        case EqShape::Notch: b0 = 1, b1 = -2 * cw, b2 = 1, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha; break;
-    }
-    const double w = 2 * std::numbers::pi * std::clamp(static_cast<double>(f), 10.0, 23040.0) / fs;
-    const double c1 = std::cos(w), s1 = std::sin(w), c2 = std::cos(2 * w), s2 = std::sin(2 * w);
-    const double nr = b0 + b1 * c1 + b2 * c2, ni = -(b1 * s1 + b2 * s2);
-    const double dr = a0 + a1 * c1 + a2 * c2, di = -(a1 * s1 + a2 * s2);
-    const double num = nr * nr + ni * ni, den = std::max(dr * dr + di * di, 1e-20);
-    return static_cast<float>(10 * std::log10(std::max(num / den, 1e-20)));
-}
 
 }  // namespace
 
@@ -337,7 +298,7 @@ std::optional<MeterFill> meter_fill(BlueprintKind k, const Settings& s, const Ca
 float eq_response_db(std::span<const EqBandCfg> bands, float f) {
     float sum = 0;
     for (const auto& b : bands)
-        if (b.enabled) sum += band_db(b, f);
+        sum += band_response_db(48000.0f, b, f);
     return sum;
 }
 

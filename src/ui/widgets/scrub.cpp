@@ -239,7 +239,7 @@ void ink_scrub(const Palette& p, std::string_view label, float& value, float min
             state.reset();
         } else if (enter || (!first && resp.deactivated)) {
             const TypedValue t = parse_typed_value(state->text, percent, scale);
-            if (t.ok) value = std::clamp(t.value, min, max);
+            if (t.ok) value = std::clamp(custom && custom->value_of ? custom->value_of(t.value) : t.value, min, max);
             state.reset();
         } else {
             state->focus_pending = false;
@@ -263,7 +263,9 @@ void ink_scrub(const Palette& p, std::string_view label, float& value, float min
             ImGui::SetItemUsingMouseWheel();
         }
         if (scrub_apply(value, g, min, max, def, r.l, r.r))
-            state = ScrubEditState{scrub_entry_text(value, percent, scale), h.id, true};
+            state = ScrubEditState{
+                scrub_entry_text(custom && custom->entry_of ? custom->entry_of(value) : value, percent, scale), h.id,
+                true};
     }
 
     const ScrubColors c = scrub_colors(p, enabled, h.hovered || h.dragged);

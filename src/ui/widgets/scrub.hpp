@@ -24,6 +24,9 @@ inline constexpr const char* kScrubHoverText =
 struct ValueText {
     std::function<std::string(float)> text;
     float percent_scale = 100.0f;
+    // For a control that stores another form of what is typed (a logarithm): the typed entry
+    // opens with entry_of(value), and a typed number n is stored as value_of(n), then clamped.
+    std::function<float(float)> entry_of, value_of;
 };
 
 // The text at the bar's right end: signed one decimal for " dB" ranges around 0, "{:.1}:1"
