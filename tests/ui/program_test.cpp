@@ -691,7 +691,8 @@ TEST_F(UiProgram, APresetAddedInTheColumnSurvivesARestartAndLoadsBack) {
     const float add_y = col.add_row_y(names);
     click(Rect{col.l + 20, add_y - 4, col.l + 100, add_y + 4});
     xdo({"type", "--delay", "30", "Podcast"});
-    key("Return");
+    // Held as a finger holds it: a press and release within one poll never reach the field.
+    xdo({"keydown", "Return", "sleep", "0.12", "keyup", "Return"});
     names.push_back("Podcast");
     EXPECT_TRUE(chip_is(3, kDarkInk)) << "the new preset is selected";
     EXPECT_TRUE(chip_is(0, {0x07, 0x08, 0x0A})) << "NATURAL no longer is";
