@@ -61,8 +61,9 @@ struct Headless {
     }
 };
 
-void frame_bench(benchmark::State& state, ViewMode view) {
+void frame_bench(benchmark::State& state, ViewMode view, std::uint8_t card = kNoCard) {
     Headless h(view);
+    h.app->open_card = card;
     int n = 0;
     for (int i = 0; i < 10; ++i) h.frame(n++);
     for (auto _ : state) h.frame(n++);
@@ -73,3 +74,5 @@ void frame_bench(benchmark::State& state, ViewMode view) {
 BENCHMARK_CAPTURE(frame_bench, patch_running, ViewMode::Patch)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(frame_bench, studio_running, ViewMode::Studio)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(frame_bench, zen_running, ViewMode::Zen)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(frame_bench, zen_eq_card, ViewMode::Zen, std::uint8_t{2})->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(frame_bench, zen_presets_card, ViewMode::Zen, std::uint8_t{4})->Unit(benchmark::kMicrosecond);

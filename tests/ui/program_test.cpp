@@ -29,6 +29,7 @@
 #include "support/xvfb.hpp"
 #include "ui/eq/voice_fx_page.hpp"
 #include "ui/patch/geometry.hpp"
+#include "ui/presets/preset_bar.hpp"
 #include "ui/topbar/layout.hpp"
 
 using namespace ombrix;
@@ -202,6 +203,10 @@ protected:
         auto text = settings_to_text(s);
         ASSERT_TRUE(text);
         { std::ofstream(root_ / "config/ombrix/ombrix-settings") << *text; }
+        launch(theme);
+    }
+    // The program on the settings stored now.
+    void launch(Theme theme = Theme::Dark) {
         program_ = Child::spawn({OMBRIX_PROGRAM}, env(), root_ / "program.out");
         ASSERT_GT(program_.pid, 0);
         ASSERT_TRUE(within(20s, [&] {
@@ -635,6 +640,56 @@ double tone_hz(const std::vector<float>& v, std::size_t n, double lo, double hi)
 
 }  // namespace
 
+// ---- the preset column and the ZEN cards
+
+namespace {
+
+// Where the preset column's controls sit at the default size, from the canvas's corner on
+// screen: the strip under the canvas, its right column, and the column's rows (MUTE and BYPASS
+// 24, 6, the heading, 3, the actions on two lines, 4, the chips wrapping at the column's width,
+// 4, the add row).
+struct PresetColumnAt {
+    float l = 0, t = 0, w = 0;
+    ui::Pt chip(const std::vector<std::string>& names, std::size_t i) const {
+        float x = 0, y = t + 89;
+        for (std::size_t k = 0;; ++k) {
+            const float cw = ui::preset_chip_width(names[k]);
+            if (x > 0 && x + cw > w) {
+                x = 0;
+                y += 28;
+            }
+            if (k == i) return {l + x + cw / 2, y + 12};
+            x += cw + 4;
+        }
+    }
+    float add_row_y(const std::vector<std::string>& names) const {
+        return chip(names, names.size() - 1).y + 12 + 4 + 12;
+    }
+};
+
+PresetColumnAt preset_column_at(ui::Pt canvas, const Settings& s) {
+    const ui::PatchLayout L =
+        ui::patch_layout({10, canvas.y, 1070, 650}, s.patch_inspector_h, false,
+                         ui::graph_bottom(default_blueprint().nodes, 1, 0), 0);
+    const ui::Rect in{L.strip.l + 8, L.strip.t + 8, L.strip.r - 8, L.strip.b - 8};
+    const ui::StripColumns c = ui::strip_columns(in.w(), s.patch_presets_w);
+    return {in.l + c.inspector + 14, in.t, c.presets};
+}
+
+Settings stored_settings(const fs::path& file) {
+    auto s = deserialize_settings(slurp(file));
+    EXPECT_TRUE(s) << slurp(file);
+    return s ? *s : Settings{};
+}
+
+const CustomPreset* preset_named(const Settings& s, std::string_view name) {
+    for (const auto& c : s.custom_presets)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+}  // namespace
+
 TEST_F(UiProgram, VoiceFxCharacterMovesThePitchOfTheCable) {
     // MALE chosen as the page chooses it, with a Voice FX node before the output.
     start_program(Theme::Dark, "", [](Settings& s) {
@@ -665,4 +720,85 @@ TEST_F(UiProgram, VoiceFxCharacterMovesThePitchOfTheCable) {
     EXPECT_NEAR(plain, 440, 3);
     std::fprintf(stderr, "cable tone %.1f Hz through MALE (want %.1f), %.1f Hz without the changer\n", shifted, want,
                  plain);
+}
+
+TEST_F(UiProgram, APresetAddedInTheColumnSurvivesARestartAndLoadsBack) {
+    start_program(Theme::Dark, "", [](Settings& s) {
+        s.comp_ratio = 7.5f;
+        s.comp_threshold_db = -31;
+    });
+    const Palette p = palette_for(true);
+    std::optional<Shot> s;
+    std::optional<ui::Pt> m;
+    ASSERT_TRUE(within(10s, [&] { return (s = shot()) && (m = canvas_origin(*s, {p.rule.r, p.rule.g, p.rule.b})); }));
+    const fs::path stored = root_ / "config/ombrix/ombrix-settings";
+    const PresetColumnAt col = preset_column_at(*m, settings_default());
+    std::vector<std::string> names{"NATURAL", "BROADCAST", "NOISY"};
+    auto chip_is = [&](std::size_t i, std::array<int, 3> c) {
+        const ui::Pt at = col.chip(names, i);
+        const int x = int(at.x - ui::preset_chip_width(names[i]) / 2 + 3);
+        return within(5s, [&] { return pixel_is(x, int(at.y - 8), c); });
+    };
+    // The seeded presets, NATURAL selected (the active chip is filled with ink).
+    ASSERT_TRUE(chip_is(0, kDarkInk)) << "no active NATURAL chip at " << col.chip(names, 0).x << ", " << col.chip(names, 0).y;
+
+    // The add field, a name typed, Enter.
+    const float add_y = col.add_row_y(names);
+    click(Rect{col.l + 20, add_y - 4, col.l + 100, add_y + 4});
+    xdo({"type", "--delay", "30", "Podcast"});
+    // Held as a finger holds it: a press and release within one poll never reach the field.
+    xdo({"keydown", "Return", "sleep", "0.12", "keyup", "Return"});
+    names.push_back("Podcast");
+    EXPECT_TRUE(chip_is(3, kDarkInk)) << "the new preset is selected";
+    EXPECT_TRUE(chip_is(0, {0x07, 0x08, 0x0A})) << "NATURAL no longer is";
+
+    // SIGTERM: the settings are saved on the way out.
+    program_.stop();
+    EXPECT_EQ(program_.code, 0);
+    Settings after = stored_settings(stored);
+    ASSERT_NE(preset_named(after, "Podcast"), nullptr) << slurp(stored);
+    EXPECT_EQ(after.preset, "custom:Podcast");
+    EXPECT_FLOAT_EQ(preset_named(after, "Podcast")->comp_ratio, 7.5f);
+
+    // Back again: NATURAL loads its own values...
+    launch();
+    ASSERT_TRUE(chip_is(3, kDarkInk));
+    const ui::Pt natural = col.chip(names, 0);
+    click(Rect{natural.x - 2, natural.y - 2, natural.x + 2, natural.y + 2});
+    ASSERT_TRUE(chip_is(0, kDarkInk));
+    program_.stop();
+    after = stored_settings(stored);
+    EXPECT_EQ(after.preset, "custom:NATURAL");
+    EXPECT_FLOAT_EQ(after.comp_ratio, preset_named(after, "NATURAL")->comp_ratio);
+    EXPECT_NE(after.comp_ratio, 7.5f);
+
+    // ...and Podcast brings its values back.
+    launch();
+    const ui::Pt podcast = col.chip(names, 3);
+    ASSERT_TRUE(chip_is(0, kDarkInk));
+    click(Rect{podcast.x - 2, podcast.y - 2, podcast.x + 2, podcast.y + 2});
+    ASSERT_TRUE(chip_is(3, kDarkInk));
+    program_.stop();
+    after = stored_settings(stored);
+    EXPECT_EQ(after.preset, "custom:Podcast");
+    EXPECT_FLOAT_EQ(after.comp_ratio, 7.5f);
+    EXPECT_FLOAT_EQ(after.comp_threshold_db, -31);
+}
+
+TEST_F(UiProgram, OutVolumeOnTheChannelCardReachesTheCable) {
+    start_program();
+    const ToneRun playing = tone_to_cable();
+    ASSERT_FALSE(HasFailure());
+    key("3");
+    std::this_thread::sleep_for(1s);
+    const double before = rms_db(samples(playing.heard), 24000);
+    // The quick menu's first pill opens the Channel card; its OUT VOLUME bar is the lowest
+    // control, and a click at its left end sets the least volume.
+    click(Rect{280, 621, 284, 625});
+    std::this_thread::sleep_for(300ms);
+    click(Rect{326, 567, 328, 571});
+    std::this_thread::sleep_for(1s);
+    const double after = rms_db(samples(playing.heard), 24000);
+    EXPECT_LT(after, before - 8) << before << " dB before, " << after << " dB after";
+    std::fprintf(stderr, "cable level %.2f dB, %.2f dB after OUT VOLUME went to its least\n", before, after);
 }

@@ -3,6 +3,7 @@
 // splitter, and the inspector strip under it. The canvas edits the live Settings' graph through
 // the patch edits, which keep the undo history; it keeps no copy of the graph.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "settings/patch_edit.hpp"
@@ -93,6 +94,7 @@ struct PatchLive {
     CardLive card;
     float anim_time = 0;
     bool running = false;
+    std::function<void()> presets_column;  // draws the strip's right column at the cursor
 };
 
 // The whole view in the body rectangle; true when a click on a Studio card asks for the

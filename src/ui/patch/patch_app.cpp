@@ -4,6 +4,7 @@
 
 #include "shell/main_app.hpp"
 #include "ui/patch/canvas.hpp"
+#include "ui/presets/preset_bar.hpp"
 
 namespace ombrix {
 
@@ -15,6 +16,7 @@ void patch_canvas(MainApp& app, const Palette& pal, const Rect& body) {
     live.anim_time = app.anim_time;
     live.card = {running ? m.in_level_db : -90.0f, running ? m.out_level_db : -90.0f, m.gate_open,
                  m.deess_gr_db,  m.comp_gr_db,  m.limiter_gr_db};
+    live.presets_column = [&app, &pal] { ui::preset_bar(app, pal); };
     if (ui::patch_view(app.settings(), app.patch, app.canvas, live, pal, {body.x0, body.y0, body.x1, body.y1}))
         app.view = ViewMode::Studio;
 }

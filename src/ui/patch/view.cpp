@@ -323,9 +323,9 @@ void splitter(Settings& s, const PatchLayout& L, float H, const Palette& pal) {
     for (int k = -2; k <= 2; ++k) circle_filled(r.cx() + 8.0f * k, cy, 1.4f, c);
 }
 
-// Stand-in until the inspector pages and the preset column are built: the selected node's
-// name on the left, the column frame on the right, with the working split handle between.
-void inspector_strip(Settings& s, const PatchState& ps, const Palette& pal, const Rect& strip) {
+// Stand-in until the inspector pages are built: the selected node's name on the left; the
+// preset column on the right, with the working split handle between.
+void inspector_strip(Settings& s, const PatchState& ps, const PatchLive& live, const Palette& pal, const Rect& strip) {
     fill_rect(strip, pal.panel);
     stroke_inside(strip, pal.rule, 1.5f);
     const Rect in{strip.l + 8, strip.t + 8, strip.r - 8, strip.b - 8};
@@ -339,7 +339,13 @@ void inspector_strip(Settings& s, const PatchState& ps, const Palette& pal, cons
     const float dx = split_handle(pal.rule, pal.accent, std::max(strip.h() - 22, 1.0f), "##inspector-split");
     if (std::fabs(dx) > 0.01f) s.patch_presets_w = std::clamp(c.presets - dx, 196.0f, c.pmax);
     const float px = hx + 6 + 4;
-    text(px + 4, in.t + 10, Anchor::LeftCenter, 12, pal.ink, "PRESETS");
+    if (live.presets_column) {
+        ImGui::SetCursorScreenPos(v(px, in.t));
+        ImGui::BeginChild("##presets-column", v(c.presets, std::max(strip.h() - 20, 1.0f)), false,
+                          ImGuiWindowFlags_NoBackground);
+        live.presets_column();
+        ImGui::EndChild();
+    }
 }
 
 }  // namespace
@@ -393,7 +399,7 @@ bool patch_view(Settings& s, PatchState& ps, CanvasState& cs, const PatchLive& l
         cs.menu_rect = {};
     }
     splitter(s, L, body.h(), pal);
-    inspector_strip(s, ps, pal, L.strip);
+    inspector_strip(s, ps, live, pal, L.strip);
     return hover.open_studio;
 }
 

@@ -11,13 +11,12 @@
 #include "ui/views/draw.hpp"
 #include "studio/ui/reader_view.hpp"
 #include "ui/widgets/buttons.hpp"
+#include "ui/views/zen_cards.hpp"
 
 namespace ombrix {
 namespace {
 
 ImVec2 v(float x, float y) { return ImVec2(x, y); }
-
-constexpr std::array<const char*, 6> kCardNames = {"CHANNEL", "DENOISE", "EQ", "COMP", "PRESETS", "ROUTING"};
 
 // The floating frame of both ZEN popups, anchored by its bottom centre.
 bool begin_popup(const char* id, const Palette& pal, float lift) {
@@ -79,15 +78,8 @@ void zen_body(MainApp& app, const Palette& pal, const Rect& area) {
 
     const std::uint8_t card = app.open_card;  // read before this frame's quick menu
     if (card != kNoCard) {
-        // Stand-in until the ZEN cards are built: the open card's frame and name.
         const float card_w = std::min(r.width() - 32, 430.0f);
-        if (begin_popup("##zen-card", pal, 70)) {
-            const char* name = card < kCardNames.size() ? kCardNames[card] : "CARD";
-            ImGui::Dummy(v(card_w, 0));
-            ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(draw::u32(pal.dim)));
-            ImGui::Text("%s // this card is not part of this build yet", name);
-            ImGui::PopStyleColor();
-        }
+        if (begin_popup("##zen-card", pal, 70)) zen_card(card_w, card, app, pal);
         end_popup();
     }
     if (begin_popup("##zen-quick-menu", pal, 16)) {

@@ -1,0 +1,215 @@
+#include "ui/views/zen_cards.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <variant>
+
+#include "engine/host/device_lists.hpp"
+#include "settings/eq_flat.hpp"
+#include "shell/main_app.hpp"
+#include "ui/patch/geometry.hpp"
+#include "ui/presets/preset_bar.hpp"
+#include "ui/widgets/buttons.hpp"
+#include "ui/widgets/choice.hpp"
+#include "ui/widgets/meters.hpp"
+#include "ui/widgets/row.hpp"
+#include "ui/widgets/scrub.hpp"
+
+namespace ombrix {
+
+float zen_control_width(float cw) { return std::floor(std::max(cw - 16, 100.0f)); }
+
+std::uint32_t zen_denoise_mode(std::uint32_t m) { return m > 6 ? 0 : m; }
+
+float strength_working(float db) { return std::min(db, 60.0f); }
+float strength_stored(float w) { return w < 60 ? w : 100.0f; }
+std::string strength_text(float w) { return w >= 60 ? std::string("FULL") : fmt::format("{:.0f} dB", w); }
+std::string post_filter_text(float v) {
+    return v < 0.002f ? std::string("OFF") : fmt::format("{:.0f}%", v / 0.05f * 100);
+}
+
+namespace {
+
+using namespace ui;
+
+constexpr std::array<OptionEntryU32, 4> kZenModes{{{0, "OFF"}, {1, "LIGHT"}, {2, "FAST"}, {3, "BEST"}}};
+
+// A heading in the strong face (the second font when the toolkit loaded it).
+void heading(std::string_view s) {
+    ImFont* strong = ImGui::GetIO().Fonts->Fonts.Size > 1 ? ImGui::GetIO().Fonts->Fonts[1] : nullptr;
+    if (strong) ImGui::PushFont(strong);
+    ImGui::TextUnformatted(s.data(), s.data() + s.size());
+    if (strong) ImGui::PopFont();
+}
+// The same inside a row.
+void heading(Row& row, std::string_view s) {
+    const ImVec2 sz = ImGui::CalcTextSize(s.data(), s.data() + s.size());
+    row.place(sz.x, sz.y);
+    heading(s);
+    row.skip(4);
+}
+
+bool take_recording(const MainApp& app) {
+    const auto* r = std::get_if<engine_state::Running>(&app.host.engine_state);
+    return r && r->recorder.take_running && r->recorder.take_running->load();
+}
+
+void channel_card(MainApp& app, const Palette& p, float w) {
+    Settings& s = app.settings();
+    heading("INPUT CHANNEL & GAIN");
+    vgap(4);
+    {
+        Row row(26, false);
+        row.place(0, 26);
+        input_channel_picker(app, p, app.meters.ch_level_db);
+    }
+    vgap(6);
+    ink_scrub(p, "INPUT GAIN", s.input_gain_db, -12, 24, 0, " dB", true, w);
+    vgap(4);
+    ink_scrub(p, "OUT VOLUME", s.output_gain_db, -12, 12, 0, " dB", true, w);
+}
+
+// The mode and, for the two model modes, the strength and post-filter of the denoise page.
+void denoise_card(MainApp& app, const Palette& p, float w) {
+    Settings& s = app.settings();
+    heading("DENOISE // DFN3");
+    vgap(4);
+    std::uint32_t mode = zen_denoise_mode(s.ns_mode);
+    {
+        Row row(26, false);
+        row.place(0, 26);
+        if (option_row_u32(p, mode, kZenModes, !take_recording(app))) s.ns_mode = mode;
+    }
+    if (mode != 2 && mode != 3) return;
+    vgap(6);
+    static const ValueText kStrength{[](float v) { return strength_text(v); }};
+    // Typed entry takes the percentage the bar shows.
+    static const ValueText kPost{[](float v) { return post_filter_text(v); }, 2000.0f};
+    float working = strength_working(s.ns_strength_db);
+    ink_scrub(p, "STRENGTH", working, 6, 60, 60, "", true, w, &kStrength);
+    s.ns_strength_db = strength_stored(working);
+    vgap(4);
+    ink_scrub(p, "POST-FILTER", s.ns_post_filter, 0, 0.05f, 0.02f, "", true, w, &kPost);
+}
+
+// Stand-in until the EQ curve editor lands: the summed response of the band list over the live
+// output spectrum, without editing.
+void eq_curve_standin(MainApp& app, const Palette& p, float height) {
+    Settings& s = app.settings();
+    if (s.eq_bands.empty()) s.eq_bands = default_eq_bands(s.eq_gain_db);
+    const float w = std::max(ImGui::GetContentRegionAvail().x, 240.0f);
+    const Hit h = allocate("##zen-eq-curve", w, height, Sense::Hover);
+    if (!h.visible) return;
+    const Rect r = h.rect;
+    fill_rect(r, p.well);
+    const Rect plot{r.l + 32, r.t + 6, std::max(r.r - 12, r.l + 72), r.b - 6};
+    constexpr float kRange = 12 * 1.25f;
+    auto y_of = [&](float db) { return plot.cy() - std::clamp(db, -kRange, kRange) / kRange * plot.h() / 2; };
+    auto x_of = [&](float hz) { return plot.l + std::log(hz / 40) / std::log(400.0f) * plot.w(); };
+    for (float db : {12.0f, 6.0f, 0.0f, -6.0f, -12.0f}) {
+        line(plot.l, y_of(db), plot.r, y_of(db), db == 0 ? p.rule : fade_linear(p.rule, 0.6f), 1);
+        text(r.l + 4, y_of(db), Anchor::LeftCenter, 9, p.dim, fmt::format("{:+.0f}", db));
+    }
+    const Bands& spec = app.meters.out_spectrum_db;
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+        const float hz = 20 * std::pow(1000.0f, (static_cast<float>(i) + 0.5f) / 48);
+        if (hz < 40 || hz > 16000) continue;
+        const float t = std::clamp((spec[i] + 90) / 90, 0.0f, 1.0f);
+        const float x = x_of(hz);
+        fill_rect(Rect{x - 2, plot.b - t * plot.h(), x + 2, plot.b}, fade_linear(p.dim, 0.5f));
+    }
+    const Color c = s.eq_on ? p.accent : p.dim;
+    float px = 0, py = 0;
+    for (int k = 0; k <= 96; ++k) {
+        const float hz = 40 * std::pow(400.0f, static_cast<float>(k) / 96);
+        const float x = x_of(hz), y = y_of(eq_response_db(s.eq_bands, hz));
+        if (k > 0) line(px, py, x, y, c, 1.6f);
+        px = x;
+        py = y;
+    }
+    for (const EqBandCfg& b : s.eq_bands)
+        if (b.freq >= 40 && b.freq <= 16000) circle_filled(x_of(b.freq), y_of(eq_response_db(s.eq_bands, b.freq)), 3.5f, c);
+    stroke_inside(r, p.rule, 1.0f);
+}
+
+void eq_card(MainApp& app, const Palette& p) {
+    Settings& s = app.settings();
+    {
+        Row row(22, false);
+        heading(row, "5-BAND EQ + LIVE SPECTRUM");
+        row.place(74, 22);
+        toggle_pill(p, "ACTIVE", s.eq_on, 74, 22);
+        row.place(52, 22);
+        // The EQ page's FLAT: gains of the band list the engine plays, not only the older five.
+        if (pill_button(p, "FLAT", false, true, 52, 22)) {
+            eq_flat(s);
+            app.selected_band = 0;
+            app.solo_band.reset();
+        }
+    }
+    vgap(4);
+    eq_curve_standin(app, p, 130);
+}
+
+void dynamics_card(MainApp& app, const Palette& p, float w) {
+    Settings& s = app.settings();
+    {
+        Row row(22, false);
+        heading(row, "DYNAMICS & DE-ESSER");
+        row.place(68, 22);
+        toggle_pill(p, "COMP", s.comp_on, 68, 22);
+        row.place(78, 22);
+        toggle_pill(p, "DE-ESS", s.deesser_on, 78, 22);
+    }
+    vgap(6);
+    ink_scrub(p, "COMP RATIO", s.comp_ratio, 1, 10, 3, ":1", s.comp_on, w);
+    vgap(4);
+    ink_scrub(p, "COMP THRESH", s.comp_threshold_db, -50, 0, -24, " dB", s.comp_on, w);
+}
+
+void routing_card(MainApp& app) {
+    Settings& s = app.settings();
+    heading("QUICK ROUTING");
+    vgap(4);
+    const DeviceLists lists = app.host.device_lists;  // this frame's copy
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 4));
+    if (s.input_mode == InputMode::Asio)
+        device_picker_row("z_asio", "ASIO", s.asio_device, lists.asio_list, false);
+    else
+        device_picker_row("z_in", "MIC", s.input_device, lists.input_list, false);
+    device_picker_row("z_out", "SEND TO", s.output_device, lists.output_list, false);
+    // Through the host, so a "None" stays chosen across device refreshes.
+    std::string phones = s.monitor_device;
+    device_picker_row("z_mon", "PHONES", phones, lists.output_list, true);
+    if (phones != s.monitor_device) choose_monitor_device(app.host, std::move(phones));
+    ImGui::PopStyleVar();
+}
+
+}  // namespace
+
+void zen_card(float cw, std::uint8_t kind, MainApp& app, const Palette& pal) {
+    ImGui::PushID("##zen-card-body");
+    ImGui::PushID(kind);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 0));
+    ImGui::Dummy(ImVec2(cw, 0));
+    ImGui::PushItemWidth(cw);
+    const float w = zen_control_width(cw);
+    switch (static_cast<ZenCard>(kind)) {
+        case ZenCard::Channel: channel_card(app, pal, w); break;
+        case ZenCard::Denoise: denoise_card(app, pal, w); break;
+        case ZenCard::Eq: eq_card(app, pal); break;
+        case ZenCard::Dynamics: dynamics_card(app, pal, w); break;
+        case ZenCard::Presets: ui::preset_bar(app, pal); break;
+        case ZenCard::Routing: routing_card(app); break;
+    }
+    ImGui::PopItemWidth();
+    ImGui::PopStyleVar();
+    ImGui::PopID();
+    ImGui::PopID();
+}
+
+}  // namespace ombrix
