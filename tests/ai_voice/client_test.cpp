@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -210,10 +212,33 @@ TEST(RvcClient, ReleaseEndsAHungWorkerQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+// What the quit watchdog does before it ends the process: the hung worker dies at once, and the
+// client, whose read it ends, gives it up.
+TEST(RvcClient, KillNowEndsAHungWorker) {
+    FakeInstall fake("mode=hang");
+    auto c = start_rvc_client_in(fake.a);
+    load_voice_model(c, model("alto"));
+    ASSERT_TRUE(status_is(c, RvcReady{"", "alto", 0.0f}));
+    ASSERT_TRUE(test::poll_until([&] {
+        RvcBlock out = ramp();
+        rvc_process_block(*c, out, true, 1.0f);
+        std::this_thread::sleep_for(2ms);
+        return fake.count("AUDIO") == 1;
+    }));
+    rvc_kill_worker_now();
+    ASSERT_TRUE(test::poll_until([&] { return std::holds_alternative<RvcError>(rvc_status_snapshot(c)); }, 2s));
+    EXPECT_FALSE(c->loaded.load());
+    rvc_kill_worker_now();  // no worker now: nothing to do
+}
+
 TEST(RvcClient, ReleaseWithoutAWorker) {
     FakeInstall fake("mode=echo");
     const auto t0 = std::chrono::steady_clock::now();
     auto c = start_rvc_client_in(fake.a);
+    // From the start, a write to a worker that has died fails instead of ending the program.
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN);
     c.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_FALSE(fs::exists(fake.trace));
