@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -293,6 +294,20 @@ TEST(RvcLog, ErrorPrefix) {
         rvc_log_line(c.line, s);
         EXPECT_EQ(s.get(), c.want) << c.line;
     }
+}
+
+// The log thread on a pipe: a last line without a line feed counts (its carriage return
+// dropped), and a line that is not text is skipped without ending the thread.
+TEST(RvcLog, ThreadReadsEveryLine) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto status = std::make_shared<RvcStatusCell>(RvcIdle{});
+    std::thread t(rvc_log_thread, process::Pipe(fds[0]), status);
+    const std::string text = "loading\r\nbad \xff byte\n[RVC] ERR first\r\n[RVC] ERR last\r";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+    ::close(fds[1]);
+    t.join();
+    EXPECT_EQ(status->get(), RvcStatus{RvcError{"last"}});
 }
 
 TEST(RvcStatusText, Forms) {

@@ -34,6 +34,7 @@ void label_item(const char* id, float size, Color c, std::string_view s, float r
     ImGui::PushClipRect(ImVec2(h.rect.l, h.rect.t), ImVec2(h.rect.l + w, h.rect.b), true);
     text(h.rect.l, h.rect.cy(), Anchor::LeftCenter, size, c, s);
     ImGui::PopClipRect();
+    if (w < ts.x) hover_text(h, std::string(s).c_str());  // the whole text of one cut short
 }
 
 float engine_buttons_width(bool installed) {
