@@ -1,6 +1,7 @@
 #include "ai_voice/client.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <cmath>
 #include <thread>
@@ -20,8 +21,13 @@ namespace {
 constexpr auto kBlockWait = 20ms;
 constexpr auto kCommandWait = 50ms;
 constexpr auto kPollStep = 1ms;
-constexpr auto kQuitGrace = 300ms;  // for a worker to leave by itself after Quit
-constexpr auto kTermGrace = 200ms;  // from SIGTERM to SIGKILL
+// Both together stay well inside the program's quit watchdog, so a hung worker is always
+// ended before the process is.
+constexpr auto kQuitGrace = 250ms;  // for a worker to leave by itself after Quit
+constexpr auto kTermGrace = 150ms;  // from SIGTERM to SIGKILL
+
+// The worker of the program's client while it is unreaped (a reaped pid could be reused).
+std::atomic<pid_t> g_live_worker{-1};
 
 class ClientLoop {
 public:
@@ -63,6 +69,7 @@ private:
         if (!worker_) {
             worker_ = spawn_rvc_worker(ctl_.status, ctl_.ai_voice);
             if (!worker_) return;
+            g_live_worker.store(worker_->child.pid(), std::memory_order_release);
         }
         RvcPipeSink sink(worker_->child.in());
         if (!write_rvc_packet(sink, RvcType::Load, rvc_load_text(req.model_path, req.index_path))) {
@@ -114,7 +121,7 @@ private:
             std::this_thread::sleep_for(kPollStep);
         }
         if (!worker_->child.in().is_open() || !worker_->child.out().is_open()) {
-            worker_.reset();
+            forget_worker();
             c_.loaded.store(false, std::memory_order_release);
             return;
         }
@@ -151,7 +158,15 @@ private:
         if (!worker_) return;
         worker_->child.in().close();
         (void)worker_->child.terminate(kTermGrace);
+        forget_worker();
+    }
+
+    // Drops the worker (its handle kills and reaps one still running).
+    void forget_worker() {
+        const pid_t pid = worker_->child.pid();
         worker_.reset();
+        pid_t live = pid;
+        g_live_worker.compare_exchange_strong(live, -1, std::memory_order_acq_rel);
     }
 
     void shut_down() {
@@ -168,7 +183,7 @@ private:
         }
         auto done = worker_->child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kQuitGrace));
         if (!done || !*done) (void)worker_->child.terminate(kTermGrace);
-        worker_.reset();
+        forget_worker();
     }
 
     RvcClient& c_;
@@ -187,12 +202,21 @@ void drop_rvc_client(RvcClient* c) {
 
 }  // namespace
 
-void shut_down_rvc_client(RvcClient& c) {
+void rvc_kill_worker_now() {
+    if (const pid_t pid = g_live_worker.load(std::memory_order_acquire); pid > 0) ::kill(pid, SIGKILL);
+}
+
+void begin_rvc_shut_down(RvcClient& c) {
     auto ctl = c.control;
     if (!ctl) return;
     c.loaded.store(false, std::memory_order_release);
-    ctl->stop.store(true, std::memory_order_release);
-    (void)ctl->commands.try_send(RvcShutdown{});
+    if (!ctl->stop.exchange(true, std::memory_order_acq_rel)) (void)ctl->commands.try_send(RvcShutdown{});
+}
+
+void shut_down_rvc_client(RvcClient& c) {
+    auto ctl = c.control;
+    if (!ctl) return;
+    begin_rvc_shut_down(c);
     std::lock_guard lk(ctl->join_mu);
     if (ctl->thread.joinable()) ctl->thread.join();
 }

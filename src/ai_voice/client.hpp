@@ -43,9 +43,16 @@ struct RvcControl {
 [[nodiscard]] SharedRvcClient start_rvc_client();
 [[nodiscard]] SharedRvcClient start_rvc_client_in(const std::filesystem::path& ai_voice);
 
+// Starts ending the client thread and the worker without waiting: the worker is told Quit and
+// given its grace while the caller tears down other things.
+void begin_rvc_shut_down(RvcClient& client);
 // Ends the client thread and the worker now (idempotent), whoever else still holds a share: the
 // application calls it on its way out, so the worker never outlives the program.
 void shut_down_rvc_client(RvcClient& client);
+
+// Kills the running worker at once, from any thread: for the quit watchdog on its way to ending
+// the process, so even a shut-down cut short leaves no worker behind.
+void rvc_kill_worker_now();
 
 // Asks for the model to be loaded (without waiting); NotInstalled when the engine files are missing.
 void load_voice_model(const SharedRvcClient& client, const VoiceModel& model);

@@ -74,7 +74,9 @@ void rvc_log_thread(process::Pipe err, SharedRvcStatus status) {
     for (;;) {
         auto line = err.read_line(kLogLineCap);
         if (!line || !*line) return;
-        if (!reader::is_valid_utf8(**line)) return;
+        // A line that is not text is passed over; the stream is still drained, so a worker that
+        // goes on writing never blocks on a full pipe or meets a closed one.
+        if (!reader::is_valid_utf8(**line)) continue;
         rvc_log_line(**line, *status);
     }
 }

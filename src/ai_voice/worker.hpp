@@ -25,8 +25,8 @@ struct RvcWorker {
 // Applies one line of the worker's error stream: copied to our standard error, and a line
 // starting "[RVC] ERR " makes the rest of it the error status.
 void rvc_log_line(std::string_view line, RvcStatusCell& status);
-// Body of "ombrix-rvc-log": lines until the end of the stream, a read error or a line that is
-// not valid UTF-8.
+// Body of "ombrix-rvc-log": lines until the end of the stream or a read error; a line that is not
+// valid UTF-8 is skipped.
 void rvc_log_thread(process::Pipe err, SharedRvcStatus status);
 
 // The worker's standard input as a packet sink.

@@ -476,6 +476,9 @@ void main_app_update(MainApp& app, UiContext& ui) {
 }
 
 MainApp::~MainApp() {
+    // The AI voice worker gets its Quit and grace while the engine winds down, so both fit in
+    // the quit watchdog's grace and the worker never outlives the program.
+    if (rvc_client) begin_rvc_shut_down(*rvc_client);
     app_stop_engine(*this);
     // The teardown finishes inside the watchdog's grace; past it the process ends anyway.
     if (!quit_engine(host, WatchdogTiming{}.grace)) diag("engine", "the engine's teardown did not end in time");

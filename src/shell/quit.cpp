@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "ai_voice/client.hpp"
 #include "common/thread.hpp"
 
 namespace ombrix {
@@ -36,7 +37,10 @@ void run_quit_watchdog(std::shared_ptr<const TakeWatch> watch, WatchdogTiming t,
 
 void start_quit_watchdog(std::shared_ptr<const TakeWatch> watch, WatchdogTiming timing) {
     auto t = NamedThread::spawn("ombrix-quit-wd", [watch = std::move(watch), timing] {
-        run_quit_watchdog(watch, timing, [] { ::_exit(0); });
+        run_quit_watchdog(watch, timing, [] {
+            rvc_kill_worker_now();  // the orderly shut-down that would have ended it is cut short
+            ::_exit(0);
+        });
     });
     if (t) t->detach();
 }

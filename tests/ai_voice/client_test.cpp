@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -210,10 +213,33 @@ TEST(RvcClient, ReleaseEndsAHungWorkerQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+// What the quit watchdog does before it ends the process: the hung worker dies at once, and the
+// client, whose read it ends, gives it up.
+TEST(RvcClient, KillNowEndsAHungWorker) {
+    FakeInstall fake("mode=hang");
+    auto c = start_rvc_client_in(fake.a);
+    load_voice_model(c, model("alto"));
+    ASSERT_TRUE(status_is(c, RvcReady{"", "alto", 0.0f}));
+    ASSERT_TRUE(test::poll_until([&] {
+        RvcBlock out = ramp();
+        rvc_process_block(*c, out, true, 1.0f);
+        std::this_thread::sleep_for(2ms);
+        return fake.count("AUDIO") == 1;
+    }));
+    rvc_kill_worker_now();
+    ASSERT_TRUE(test::poll_until([&] { return std::holds_alternative<RvcError>(rvc_status_snapshot(c)); }, 2s));
+    EXPECT_FALSE(c->loaded.load());
+    rvc_kill_worker_now();  // no worker now: nothing to do
+}
+
 TEST(RvcClient, ReleaseWithoutAWorker) {
     FakeInstall fake("mode=echo");
     const auto t0 = std::chrono::steady_clock::now();
     auto c = start_rvc_client_in(fake.a);
+    // From the start, a write to a worker that has died fails instead of ending the program.
+    struct sigaction sa {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_handler, SIG_IGN);
     c.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_FALSE(fs::exists(fake.trace));
@@ -268,6 +294,20 @@ TEST(RvcLog, ErrorPrefix) {
         rvc_log_line(c.line, s);
         EXPECT_EQ(s.get(), c.want) << c.line;
     }
+}
+
+// The log thread on a pipe: a last line without a line feed counts (its carriage return
+// dropped), and a line that is not text is skipped without ending the thread.
+TEST(RvcLog, ThreadReadsEveryLine) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto status = std::make_shared<RvcStatusCell>(RvcIdle{});
+    std::thread t(rvc_log_thread, process::Pipe(fds[0]), status);
+    const std::string text = "loading\r\nbad \xff byte\n[RVC] ERR first\r\n[RVC] ERR last\r";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+    ::close(fds[1]);
+    t.join();
+    EXPECT_EQ(status->get(), RvcStatus{RvcError{"last"}});
 }
 
 TEST(RvcStatusText, Forms) {

@@ -7,7 +7,6 @@
 //   message=...     loadfail: the error text of the load reply
 //   die_after=3     die: exits without answering the (n+1)th audio packet
 //   errline=...     written to standard error on the first audio packet
-//   gain_file=/path echo: the gain is read from this file before each reply (when it holds one)
 //   trace=/path     each packet received is appended as a line: START, LOAD <text>, PARAMS p i c r,
 //                   AUDIO, QUIT
 #include <csignal>
@@ -72,13 +71,12 @@ int main(int argc, char** argv) {
     }
     if (auto t = get("trace"); !t.empty()) trace = std::fopen(t.c_str(), "a");
     const std::string mode = get("mode", "echo");
-    float gain = std::stof(get("gain", "1"));
+    const float gain = std::stof(get("gain", "1"));
     const uint32_t time_us = static_cast<uint32_t>(std::stoul(get("time_us", "0")));
     const int die_after = std::stoi(get("die_after", "3"));
     if (mode == "hang") std::signal(SIGTERM, SIG_IGN);
     note("START");
     note("PID " + std::to_string(::getpid()));
-    const std::string gain_file = get("gain_file");
     int audio = 0;
     for (;;) {
         uint32_t h[4];
@@ -114,11 +112,6 @@ int main(int argc, char** argv) {
             ++audio;
             if (mode == "hang") for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
             if (mode == "die" && audio > die_after) std::_Exit(0);
-            if (!gain_file.empty()) {
-                std::ifstream g(gain_file);
-                float v;
-                if (g >> v) gain = v;
-            }
             std::vector<float> s(480);
             std::memcpy(s.data(), payload.data(), 1920);
             for (float& x : s) x *= gain;

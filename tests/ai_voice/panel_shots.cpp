@@ -35,7 +35,7 @@ public:
             {"idle", RvcIdle{}, true, false, "", 0},
             {"loading", RvcLoading{"narrator"}, true, true, "narrator", 0},
             {"ready", RvcReady{"", "narrator", 12.4f}, true, true, "narrator", 12},
-            {"error", RvcError{"cannot read narrator.pth"}, true, true, "narrator", -3.5f},
+            {"error", RvcError{"Worker stopped during audio: worker closed its output"}, true, true, "narrator", -3.5f},
         };
         for (auto& st : states_) {
             Settings s;

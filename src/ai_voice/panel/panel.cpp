@@ -25,11 +25,21 @@ Color tone_color(const Palette& p, RvcStatusTone t) {
     return p.accent;
 }
 
-// Text as a laid-out item of its own width, centred on the row.
-void label_item(const char* id, float size, Color c, std::string_view s, float row_h) {
+// Text as a laid-out item of its own width, at most `max_w` (cut there), centred on the row.
+void label_item(const char* id, float size, Color c, std::string_view s, float row_h, float max_w = 1e9f) {
     const ImVec2 ts = text_size(size, s);
-    const Hit h = allocate(id, std::ceil(ts.x), row_h, Sense::Hover);
-    if (h.visible) text(h.rect.l, h.rect.cy(), Anchor::LeftCenter, size, c, s);
+    const float w = std::max(std::min(std::ceil(ts.x), max_w), 1.0f);
+    const Hit h = allocate(id, w, row_h, Sense::Hover);
+    if (!h.visible) return;
+    ImGui::PushClipRect(ImVec2(h.rect.l, h.rect.t), ImVec2(h.rect.l + w, h.rect.b), true);
+    text(h.rect.l, h.rect.cy(), Anchor::LeftCenter, size, c, s);
+    ImGui::PopClipRect();
+    if (w < ts.x) hover_text(h, std::string(s).c_str());  // the whole text of one cut short
+}
+
+float engine_buttons_width(bool installed) {
+    return pill_width(installed ? "RE-RUN SETUP" : "SETUP AI ENGINE") + 6 + pill_width("REFRESH") + 6 +
+           pill_width("OPEN VOICES");
 }
 
 const ValueText& percent_text() {
@@ -51,12 +61,11 @@ std::optional<int> pitch_pill_selected(float v) {
     return std::nullopt;
 }
 
-void ai_engine_buttons(const Palette& p, AiVoicePanel& panel) {
+void ai_engine_buttons(const Palette& p, AiVoicePanel& panel, float right) {
     // Laid out right to left: the set-up button at the far right.
     const char* setup = panel.installed ? "RE-RUN SETUP" : "SETUP AI ENGINE";
     const float w_setup = pill_width(setup), w_refresh = pill_width("REFRESH"), w_open = pill_width("OPEN VOICES");
     const ImVec2 start = ImGui::GetCursorScreenPos();
-    const float right = start.x + ImGui::GetContentRegionAvail().x;
     const float y = start.y + (kHeaderH - 22.0f) * 0.5f;
     ImGui::SetCursorScreenPos(ImVec2(right - w_setup, y));
     if (pill_button(p, setup, !panel.installed, true, w_setup, 22)) {
@@ -76,11 +85,13 @@ void ai_voice_header(Rect region, const Palette& p, AiVoicePanel& panel) {
     (void)toggle_pill(p, "ACTIVE", panel.s.ai_on, 74, 26);
     ImGui::SameLine(0, 6);
     const RvcStatusLine line = rvc_status_line(panel.status);
-    label_item("##ai_status", 11, tone_color(p, line.tone), line.text, kHeaderH);
+    // A long error stops short of the buttons rather than running under them.
+    const float room = region.r - engine_buttons_width(panel.installed) - 6 - ImGui::GetCursorScreenPos().x;
+    label_item("##ai_status", 11, tone_color(p, line.tone), line.text, kHeaderH, room);
     ImGui::SameLine(0, 6);
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, region.t));
     ImGui::PushID("ai_buttons");
-    ai_engine_buttons(p, panel);
+    ai_engine_buttons(p, panel, region.r);
     ImGui::PopID();
     ImGui::SetCursorScreenPos(ImVec2(region.l, region.t + kHeaderH));
 }

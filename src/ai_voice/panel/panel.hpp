@@ -38,7 +38,8 @@ struct AiVoicePanel {
 void ai_voice_panel(const Palette& p, AiVoicePanel& panel);
 
 void ai_voice_header(Rect region, const Palette& p, AiVoicePanel& panel);
-void ai_engine_buttons(const Palette& p, AiVoicePanel& panel);
+// The three buttons, the last of them ending at `right`.
+void ai_engine_buttons(const Palette& p, AiVoicePanel& panel, float right);
 void voice_model_picker(Rect region, const Palette& p, AiVoicePanel& panel);
 void voice_model_rows(const std::string& ai_model, const std::vector<VoiceModel>& models,
                       std::optional<VoiceModel>& chosen);

@@ -370,9 +370,12 @@ CanvasInput canvas_input_from_toolkit() {
     in.pointer_known = ImGui::IsMousePosValid();
     in.pointer = {io.MousePos.x, io.MousePos.y};
     if (in.pointer_known && ImGui::IsMousePosValid(&io.MousePosPrev)) in.delta = {io.MouseDelta.x, io.MouseDelta.y};
+    // A click while a drop-down is open belongs to it (picking a row, or closing it), not to the
+    // cards under it.
+    const bool popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
     for (int b = 0; b < 3; ++b) {
         in.down[b] = io.MouseDown[b];
-        in.pressed[b] = io.MouseClicked[b];
+        in.pressed[b] = io.MouseClicked[b] && !popup;
         in.released[b] = io.MouseReleased[b];
     }
     in.double_clicked = io.MouseDoubleClicked[0];

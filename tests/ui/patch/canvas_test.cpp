@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "common/alloc_counter.hpp"
 #include "settings/apply.hpp"
@@ -112,6 +113,39 @@ TEST(CanvasSelect, ClicksOnCardsAndCanvas) {
         EXPECT_EQ(f.studio, r.studio) << r.what;
         EXPECT_TRUE(f.ps.patch_undo.empty()) << r.what << ": selection is no graph edit";
     }
+}
+
+// The inspector column shows the selected node's page; while a drop-down of that page is open,
+// the click that closes it does not reach the cards under it.
+TEST(CanvasSelect, AClickThatClosesADropDownSelectsNothing) {
+    Fixture f;
+    std::optional<Rect> column;
+    std::uint32_t paged = 0;
+    f.body = [&] {
+        f.studio |= patch_view(f.s, f.ps, f.cs, f.live, f.pal, kBody, [&](const BlueprintNode& n, const Rect& c) {
+            column = c;
+            paged = n.id;
+            ImGui::SetCursorScreenPos(ImVec2(c.l, c.t));
+            ImGui::SetNextItemWidth(200);
+            if (ImGui::BeginCombo("##page-combo", "pick")) {
+                (void)ImGui::Selectable("one");
+                ImGui::EndCombo();
+            }
+            return true;
+        });
+    };
+    f.click(f.centre(4));
+    ASSERT_TRUE(column);
+    EXPECT_EQ(paged, 4u);
+    EXPECT_GT(column->t, f.canvas().b);
+    f.click({column->l + 100, column->t + 8});
+    ASSERT_TRUE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));
+    f.click(f.centre(5));
+    EXPECT_EQ(f.ps.selected_node, 4u);
+    EXPECT_FALSE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel));
+    f.click(f.centre(5));
+    EXPECT_EQ(f.ps.selected_node, 5u);
+    EXPECT_EQ(paged, 5u);
 }
 
 TEST(CanvasBoxSelect, DragOnEmptyCanvas) {
