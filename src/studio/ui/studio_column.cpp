@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 
 #include "settings/presets.hpp"
 #include "shell/main_app.hpp"
@@ -36,6 +38,16 @@ void line_text(Color c, std::string_view text, float size) {
     const ImVec2 sz = ui::text_size(size, text);
     ImGui::Dummy(sz);
     ui::text(p.x, p.y + sz.y, ui::Anchor::LeftBottom, size, c, text);
+}
+
+// A line that wraps at `width` instead of running out of the section.
+void wrapped_text(Color c, std::string_view text, float size, float width) {
+    ImFont* font = ImGui::GetFont();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size());
+    ImGui::Dummy(ImVec2(std::min(sz.x, width), sz.y));
+    ImGui::GetWindowDrawList()->AddText(font, size, ImVec2(std::round(p.x), std::round(p.y)), ui::im(c), text.data(),
+                                        text.data() + text.size(), width);
 }
 
 // A framed section: content drawn on top, the frame filled in behind once its height is known.
@@ -104,20 +116,21 @@ void acx_master_row(MainApp& app, const Palette& pal, const TakeInfo& take) {
         ui::open_folder_in_explorer(recording_folder(app.settings().rec_dir).string());
 }
 
-void take_inspector(MainApp& app, const Palette& pal) {
+void take_inspector(MainApp& app, const Palette& pal, float width) {
     const TakeInfo* take = inspected_take(app.takes, app.selected_take, app.last_take);
     if (!take) {
         heading(pal, "ACX COMPLIANCE");
-        line_text(pal.dim, "Record a take to inspect RMS, Peak, Noise Floor & master for ACX.", 11);
-        return;
+        wrapped_text(pal.dim, "Record a take to inspect RMS, Peak, Noise Floor & master for ACX.", 11, width);
+    } else {
+        const TakeInfo t = *take;  // a click below may change the list
+        heading(pal, take_heading(t));
+        gap(3);
+        take_stats_row(pal, t.stats, acx_checks(t.stats));
+        gap(4);
+        acx_master_row(app, pal, t);
+        if (auto saved = saved_master_line(app.acx_result)) line_text(pal.live, *saved, 10.5f);
     }
-    const TakeInfo t = *take;  // a click below may change the list
-    heading(pal, take_heading(t));
-    gap(3);
-    take_stats_row(pal, t.stats, acx_checks(t.stats));
-    gap(4);
-    acx_master_row(app, pal, t);
-    if (auto saved = saved_master_line(app.acx_result)) line_text(pal.live, *saved, 10.5f);
+    if (auto failed = inspector_error_line(app.acx_result, app.last_take)) wrapped_text(pal.accent, *failed, 10.5f, width);
 }
 
 void session_takes_list(MainApp& app, const Palette& pal) {
@@ -171,6 +184,13 @@ std::optional<std::string> saved_master_line(const std::optional<AcxResult>& r) 
     return fmt::format("Saved {}: RMS {:.1f} dB", (*r)->path.filename().string(), (*r)->stats.rms_db);
 }
 
+std::optional<std::string> inspector_error_line(const std::optional<AcxResult>& master,
+                                                const std::optional<TakeOutcome>& last_take) {
+    if (master && !master->has_value()) return fmt::format("ACX master not made: {}", acx_error_text(master->error()));
+    if (last_take && !last_take->has_value()) return last_take->error();
+    return std::nullopt;
+}
+
 bool acx_master_enabled(const TakeInfo& t, bool job_running) {
     return acx_source_path(t).has_value() && !job_running && !acx_checks(t.stats).all();
 }
@@ -203,7 +223,7 @@ void studio_right_column(MainApp& app, const Palette& pal, float width) {
     gap(kSectionGap);
     section(pal, "transport", width, [&](float w) { transport_section(app, pal, w); });
     gap(kSectionGap);
-    section(pal, "inspector", width, [&](float) { take_inspector(app, pal); });
+    section(pal, "inspector", width, [&](float w) { take_inspector(app, pal, w); });
     gap(kSectionGap);
     section(pal, "takes", width, [&](float w) { takes_section(app, pal, w); });
 }

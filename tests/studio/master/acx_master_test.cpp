@@ -173,7 +173,11 @@ TEST(AcxMaster, A441kStereo16BitFileIsResampledAndItsFirstChannelUsed) {
     int rising = 0;
     for (std::size_t i = 48000 + 1; i < 48000 * 3; ++i) rising += f.samples[i - 1] < 0 && f.samples[i] >= 0;
     EXPECT_NEAR(rising, 2000, 2);
-    EXPECT_NEAR(sox_stats(out).rms_db, -20.0, 0.5);
+    const auto sox = sox_stats(out);
+    EXPECT_NEAR(sox.rms_db, -20.0, 0.5);
+    EXPECT_LE(sox.peak_db, -3.5 + 0.01);
+    std::printf("44.1 kHz stereo 16-bit: sox RMS %.2f dB, peak %.2f dB, %zu samples at 48 kHz\n", sox.rms_db, sox.peak_db,
+                f.samples.size());
 }
 
 // The limiter as written out over whole arrays; the streaming form must match it exactly.
