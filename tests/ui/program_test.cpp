@@ -710,8 +710,11 @@ TEST_F(UiProgram, ReaderOpensEveryFormatByPickerAndByDropTurnsPagesAndEdits) {
         dialog = dialog.substr(0, dialog.find('\n'));
         std::this_thread::sleep_for(1s);  // the dialog takes its first keys once it is drawn
         xdo({"windowfocus", "--sync", dialog});
+        xdo({"key", "ctrl+l"});  // the location field, as a person who knows the path types it
+        std::this_thread::sleep_for(500ms);
+        xdo({"key", "ctrl+a"});
         xdo({"type", "--delay", "20", file.string()});
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(500ms);
         xdo({"key", "Return"});
         EXPECT_TRUE(within(10s, [&] { return run({"xdotool", "search", "--name", "^Open Book or Script for Studio Reader$"},
                                                  env(), root_ / "z.out").empty(); }));
@@ -723,11 +726,13 @@ TEST_F(UiProgram, ReaderOpensEveryFormatByPickerAndByDropTurnsPagesAndEdits) {
         EXPECT_TRUE(slurp(root_ / "drop.out.err").empty()) << slurp(root_ / "drop.out.err");
     };
 
-    // The first load: the block sits on the book's first word, at the top of the sheet.
+    // The first load: the block sits on the book's first word. From here the message line
+    // ("Loaded ...") stands above the sheet, the page buttons at y = 598..616.
     pick(docs / "book.txt");
     ASSERT_TRUE(within(10s, [&] { return (box = cursor_box()) && !same(*box, sample_first); })) << "book.txt not shown";
     const Rect first = *box;
-    EXPECT_NEAR(first.y0, sample_first.y0, 1) << "on the first line";
+    EXPECT_LT(first.width(), sample_first.width()) << "\"Ox\" is shorter than \"The\"";
+    const Rect prev_page{20, 598, 108, 616}, next_page{578, 598, 666, 616};
 
     // Pages turn with the keys and the buttons, and stop at both ends.
     auto after = [&](const std::function<void()>& act) {
@@ -740,14 +745,14 @@ TEST_F(UiProgram, ReaderOpensEveryFormatByPickerAndByDropTurnsPagesAndEdits) {
     const Rect p1 = after([&] { key("Right"); });
     EXPECT_GT(p1.width(), first.width() + 40) << "page 2 opens with the long word";
     EXPECT_NEAR(p1.y0, first.y0, 1);
-    const Rect p2 = after([&] { click(Rect{578, 580, 666, 598}); });  // NEXT PAGE
+    const Rect p2 = after([&] { click(next_page); });
     EXPECT_GT(p2.width(), first.width() + 20);
     EXPECT_LT(p2.width(), p1.width() - 20);
     key("Next");  // Page Down on the last page changes nothing
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(same(*cursor_box(), p2));
     EXPECT_TRUE(same(after([&] { key("Prior"); }), p1));
-    EXPECT_TRUE(same(after([&] { click(Rect{20, 580, 108, 598}); }), first));  // PREV PAGE
+    EXPECT_TRUE(same(after([&] { click(prev_page); }), first));
     key("Left");
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(same(*cursor_box(), first));
@@ -783,7 +788,12 @@ TEST_F(UiProgram, ReaderOpensEveryFormatByPickerAndByDropTurnsPagesAndEdits) {
     click(Rect{442, 62, 488, 80});
     EXPECT_TRUE(within(3s, [&] { return !cursor_box(); })) << "the sheet gives way to the editor";
     xdo({"mousemove", "--window", window_, "200", "300", "click", "1"});
-    key("ctrl+a");
+    std::this_thread::sleep_for(500ms);  // the field is active from the frame after the click
+    // Held as a hand holds it: the toolkit reads held keys once per frame.
+    xdo({"keydown", "ctrl+a"});
+    std::this_thread::sleep_for(150ms);
+    xdo({"keyup", "ctrl+a"});
+    std::this_thread::sleep_for(300ms);
     xdo({"type", "--delay", "20", "Ox marks the spot. Edited by hand."});
     click(Rect{442, 62, 488, 80});  // DONE
     EXPECT_TRUE(within(5s, [&] { return (box = cursor_box()) && same(*box, first); }));
