@@ -39,11 +39,15 @@ void next_in_row(float w) {
 
 void reader_toolbar(MainApp& app, const Palette& pal) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 4));
-    const ui::Rect lr = place(ui::text_size(9.5f, "READ:").x, 22);
+    const float label_w = ui::text_size(9.5f, "READ:").x;
+    // The sample buttons narrow a little before anything has to move to a second row.
+    const float rest = label_w + 60 + 54 + 48 + 26 + 26 + 9 * 4 + 4;  // 4 px for rounding
+    const float sample_w = std::clamp((ImGui::GetContentRegionAvail().x - rest) / 4, 56.0f, 64.0f);
+    const ui::Rect lr = place(label_w, 22);
     ui::text(lr.l, lr.cy(), ui::Anchor::LeftCenter, 9.5f, pal.dim, "READ:");
     for (const ReaderSample& s : reader_samples()) {
-        next_in_row(64);
-        if (ui::pill_button(pal, s.label, app.reader_document.title == s.title, true, 64, 22))
+        next_in_row(sample_w);
+        if (ui::pill_button(pal, s.label, app.reader_document.title == s.title, true, sample_w, 22))
             set_reader_document(app, std::string(s.title), std::string(s.text), "");
     }
     next_in_row(60);

@@ -78,7 +78,7 @@ bool take_running(const MainApp& app) {
     return rc && rc->take_running && rc->take_running->load();
 }
 
-void studio_setup_row(MainApp& app, const Palette& pal) {
+void studio_setup_row(MainApp& app, const Palette& pal, float width) {
     ui::option_row_u8(pal, app.studio_mode, kStudioModes, true);
     if (app.studio_mode == kStudioSinging) {
         ImGui::SameLine(0, 6);
@@ -86,7 +86,7 @@ void studio_setup_row(MainApp& app, const Palette& pal) {
     }
     gap(4);
     const char* label = quick_setup_label(app.studio_mode);
-    if (ui::pill_button(pal, label, false, !take_running(app), ui::pill_width(label), 24))
+    if (ui::pill_button(pal, label, false, !take_running(app), std::min(ui::pill_width(label), width), 24))
         apply_quick_setup(app.settings(), app.studio_mode);
 }
 
@@ -155,9 +155,14 @@ void takes_section(MainApp& app, const Palette& pal, float width) {
     ui::ink_scrub(pal, "VOL", s.monitor_gain_db, -30, 6, 0, " dB", s.monitor_on, std::max(width - 92, 90.0f));
     gap(6);
     heading(pal, "SESSION TAKES", 10, pal.dim);
-    const float rows = app.takes.empty() ? 16 : static_cast<float>(app.takes.size()) * (22 + ImGui::GetStyle().ItemSpacing.y);
+    const float row = 22 + ImGui::GetStyle().ItemSpacing.y;
+    const float rows = app.takes.empty() ? 16 : static_cast<float>(app.takes.size()) * row;
+    // In a short window the list keeps to the room left above the column's end (the newest
+    // take on top stays in view) and scrolls.
+    const float room = ImGui::GetContentRegionAvail().y - kFrameMargin - 2;
+    const float list_h = std::max(std::min({rows, 88.0f, room}), std::min(rows, row));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
-    if (ImGui::BeginChild("##session-takes", ImVec2(width, std::min(rows, 88.0f)), false)) session_takes_list(app, pal);
+    if (ImGui::BeginChild("##session-takes", ImVec2(width, list_h), false)) session_takes_list(app, pal);
     ImGui::EndChild();
     ImGui::PopStyleColor();
 }
@@ -219,7 +224,7 @@ void start_acx_master(MainApp& app, const TakeInfo& take) {
 }
 
 void studio_right_column(MainApp& app, const Palette& pal, float width) {
-    section(pal, "setup", width, [&](float) { studio_setup_row(app, pal); });
+    section(pal, "setup", width, [&](float w) { studio_setup_row(app, pal, w); });
     gap(kSectionGap);
     section(pal, "transport", width, [&](float w) { transport_section(app, pal, w); });
     gap(kSectionGap);
