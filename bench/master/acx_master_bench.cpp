@@ -14,18 +14,11 @@
 #include <vector>
 
 #include "studio/master/acx_master.hpp"
+#include "support/proc_status.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
-    return 0;
-}
 
 int take_minutes() {
     const char* v = std::getenv("OMBRIX_BENCH_TAKE_MINUTES");
@@ -64,10 +57,10 @@ void BM_AcxMasterOfALongTake(benchmark::State& state) {
     const int minutes = take_minutes();
     const fs::path src = write_long_take(dir, minutes);
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
-        const std::uint64_t before = status_kb("VmRSS:");
+        ombrix::test::reset_peak_resident();
+        const std::uint64_t before = ombrix::test::proc_status_kb("VmRSS:");
         auto r = ombrix::make_acx_master(src, dir / "Take 01 - ACX.wav");
-        const std::uint64_t peak = status_kb("VmHWM:");
+        const std::uint64_t peak = ombrix::test::proc_status_kb("VmHWM:");
         if (!r) {
             state.SkipWithError(r.error().describe().c_str());
             break;

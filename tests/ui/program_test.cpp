@@ -374,9 +374,10 @@ TEST_F(UiProgram, HearClickSwitchesTheHeadphoneMonitor) {
 TEST_F(UiProgram, TabsAndNumberKeysSwitchTheView) {
     start_program();
     const TopBarLayout l = bar();
-    // Inside the body: the ZEN view fills it with `well`, the STUDIO view's reader column is a
-    // `panel`, the PATCH canvas shows the window background. A selected tab is filled with `ink`.
-    auto body_is = [&](std::array<int, 3> c) { return within(5s, [&] { return pixel_is(14, 300, c); }); };
+    // Inside the body: the ZEN view fills it with `well`, the STUDIO view's reader sheet (left
+    // of its words) is a `panel`, the PATCH canvas shows the window background. A selected tab
+    // is filled with `ink`.
+    auto body_is = [&](std::array<int, 3> c, int x = 14) { return within(5s, [&] { return pixel_is(x, 300, c); }); };
     auto tab_selected = [&](int i) {
         const Rect& t = l.tabs[std::size_t(i)];
         return within(5s, [&] { return pixel_is(int(t.x0 + 4), int(t.y0 + 4), kDarkInk); });
@@ -386,7 +387,7 @@ TEST_F(UiProgram, TabsAndNumberKeysSwitchTheView) {
     EXPECT_TRUE(body_is(kDarkWell));
     EXPECT_TRUE(tab_selected(2));
     click(l.tabs[1]);
-    EXPECT_TRUE(body_is(kDarkPanel));
+    EXPECT_TRUE(body_is(kDarkPanel, 30));
     EXPECT_TRUE(tab_selected(1));
     key("3");
     EXPECT_TRUE(body_is(kDarkWell));

@@ -11,6 +11,7 @@
 
 #include "../recorder/support.hpp"
 #include "studio/master/wav_reader.hpp"
+#include "support/proc_status.hpp"
 
 namespace ombrix {
 namespace {
@@ -292,14 +293,6 @@ TEST(AcxMaster, ErrorsNameTheFileAndTheCause) {
     EXPECT_EQ(r.error().describe(), "creating " + nowhere.string() + ": No such file or directory");
 }
 
-std::uint64_t status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
-    return 0;
-}
-
 TEST(AcxMaster, ALongTakeIsMasteredInSmallMemory) {
     TempDir dir;
     const fs::path src = dir.path / "long.wav", out = dir.path / "Take 01 - ACX.wav";
@@ -316,10 +309,10 @@ TEST(AcxMaster, ALongTakeIsMasteredInSmallMemory) {
         for (int m = 0; m < 20; ++m) sf_write_float(sf, minute.data(), static_cast<sf_count_t>(minute.size()));
         sf_close(sf);
     }
-    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
-    const std::uint64_t before = status_kb("VmRSS:");
+    test::reset_peak_resident();
+    const std::uint64_t before = test::proc_status_kb("VmRSS:");
     auto r = make_acx_master(src, out);
-    const std::uint64_t after = status_kb("VmHWM:");
+    const std::uint64_t after = test::proc_status_kb("VmHWM:");
     ASSERT_TRUE(r) << r.error().describe();
     std::printf("peak resident growth while mastering 20 min: %llu kB\n",
                 static_cast<unsigned long long>(after - before));
