@@ -354,9 +354,10 @@ TEST_F(UiProgram, HearClickSwitchesTheHeadphoneMonitor) {
 TEST_F(UiProgram, TabsAndNumberKeysSwitchTheView) {
     start_program();
     const TopBarLayout l = bar();
-    // Inside the body: the ZEN view fills it with `well`, the STUDIO view's reader column is a
-    // `panel` (its page), the PATCH canvas shows the window background. A selected tab is filled with `ink`.
-    auto body_is = [&](std::array<int, 3> c) { return within(5s, [&] { return pixel_is(25, 130, c); }); };
+    // Inside the body: the ZEN view fills it with `well`, the STUDIO view's reader sheet (left
+    // of its words) is a `panel`, the PATCH canvas shows the window background. A selected tab
+    // is filled with `ink`.
+    auto body_is = [&](std::array<int, 3> c, int x = 14) { return within(5s, [&] { return pixel_is(x, 300, c); }); };
     auto tab_selected = [&](int i) {
         const Rect& t = l.tabs[std::size_t(i)];
         return within(5s, [&] { return pixel_is(int(t.x0 + 4), int(t.y0 + 4), kDarkInk); });
@@ -366,7 +367,7 @@ TEST_F(UiProgram, TabsAndNumberKeysSwitchTheView) {
     EXPECT_TRUE(body_is(kDarkWell));
     EXPECT_TRUE(tab_selected(2));
     click(l.tabs[1]);
-    EXPECT_TRUE(body_is(kDarkPanel));
+    EXPECT_TRUE(body_is(kDarkPanel, 30));
     EXPECT_TRUE(tab_selected(1));
     key("3");
     EXPECT_TRUE(body_is(kDarkWell));
@@ -769,4 +770,198 @@ TEST_F(UiProgram, OutVolumeOnTheChannelCardReachesTheCable) {
     const double after = rms_db(samples(playing.heard), 24000);
     EXPECT_LT(after, before - 8) << before << " dB before, " << after << " dB after";
     std::fprintf(stderr, "cable level %.2f dB, %.2f dB after OUT VOLUME went to its least\n", before, after);
+}
+
+// ---- the Studio reader
+
+namespace {
+
+// A book of three pages (pages end at the first paragraph end from the 95th word): twelve
+// one-sentence paragraphs of eight words on each of the first two, four on the last. Each
+// page opens with a word of its own length, so the cursor block tells the pages apart.
+std::string reader_book() {
+    std::string s;
+    auto paragraphs = [&](const char* first, const char* rest, int n) {
+        s += first;
+        s += "\n\n";
+        for (int i = 1; i < n; ++i) s += std::string(rest) + "\n\n";
+    };
+    paragraphs("Ox cat sat on the warm red mat.", "The cat sat on the warm red mat.", 12);
+    paragraphs("Extraordinarily the cat sat on a red mat.", "The dog sat on the warm red rug.", 12);
+    paragraphs("Kingfisher birds sat on the warm red log.", "The bird sat on the warm red log.", 4);
+    return s;
+}
+
+// Where the reader's sheet sits in the window of the default size.
+constexpr Rect kSheet{22, 160, 668, 566};
+
+}  // namespace
+
+TEST_F(UiProgram, ReaderOpensEveryFormatByPickerAndByDropTurnsPagesAndEdits) {
+    // The book in every format the reader opens, made by independent converters.
+    const fs::path docs = root_ / "docs";
+    fs::create_directories(docs);
+    const std::string book = reader_book();
+    { std::ofstream(docs / "book.txt") << book; }
+    { std::ofstream(docs / "book.md") << book; }
+    {
+        std::ofstream srt(docs / "book.srt"), vtt(docs / "book.vtt");
+        vtt << "WEBVTT\n\n";
+        std::istringstream in(book);
+        std::string line;
+        int cue = 0;
+        while (std::getline(in, line)) {
+            if (line.empty()) continue;
+            ++cue;
+            srt << cue << "\n00:00:" << fmt::format("{:02},000 --> 00:00:{:02},900", cue, cue) << "\n" << line << "\n\n";
+            vtt << fmt::format("00:00:{:02}.000 --> 00:00:{:02}.900", cue, cue) << "\n" << line << "\n\n";
+        }
+    }
+    const std::string md = (docs / "book.md").string();
+    for (const auto& [out, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"book.html", {"-s", "--metadata", "pagetitle=Book"}},
+             {"book.docx", {}},
+             {"book.odt", {}},
+             {"book.rtf", {"-s"}},
+             {"book.epub", {"--metadata", "title=Ox"}},  // its title page opens with the same word
+             {"book.ms", {"-s", "-t", "ms"}}}) {
+        std::vector<std::string> args = {"pandoc", "-f", "markdown", md, "-o", (docs / out).string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run(args, env(), root_ / "pandoc.out");
+        ASSERT_TRUE(fs::exists(docs / out)) << out << ": " << slurp(root_ / "pandoc.out.err");
+    }
+    run({"sh", "-c", "groff -ms -Tpdf \"$0\" > \"$1\"", (docs / "book.ms").string(), (docs / "book.pdf").string()}, env(),
+        root_ / "groff.out");
+    ASSERT_GT(fs::file_size(docs / "book.pdf"), 500u);
+
+    start_program();
+    key("2");
+    const Palette pal = palette_for(true);
+    // The cursor word's block: the pixels of the sheet filled with exactly `accent`.
+    auto cursor_box = [&]() -> std::optional<Rect> {
+        auto s = shot();
+        if (!s) return std::nullopt;
+        Rect b{1e9f, 1e9f, -1, -1};
+        for (int y = int(kSheet.y0); y < int(kSheet.y1); ++y)
+            for (int x = int(kSheet.x0); x < int(kSheet.x1); ++x)
+                if (s->at(x, y) == std::array<int, 3>{pal.accent.r, pal.accent.g, pal.accent.b}) {
+                    b.x0 = std::min(b.x0, float(x));
+                    b.y0 = std::min(b.y0, float(y));
+                    b.x1 = std::max(b.x1, float(x + 1));
+                    b.y1 = std::max(b.y1, float(y + 1));
+                }
+        if (b.x1 < 0) return std::nullopt;
+        return b;
+    };
+    auto same = [](const Rect& a, const Rect& b) {
+        return std::fabs(a.x0 - b.x0) <= 1 && std::fabs(a.x1 - b.x1) <= 1 && std::fabs(a.y0 - b.y0) <= 1;
+    };
+    std::optional<Rect> box;
+    ASSERT_TRUE(within(10s, [&] { return (box = cursor_box()).has_value(); })) << "the sheet shows a current word";
+    const Rect sample_first = *box;
+
+    auto pick = [&](const fs::path& file) {
+        click(Rect{326, 62, 372, 80});  // OPEN…
+        std::string dialog;
+        ASSERT_TRUE(within(20s, [&] {
+            dialog = run({"xdotool", "search", "--name", "^Open Book or Script for Studio Reader$"}, env(), root_ / "z.out");
+            return !dialog.empty();
+        })) << "no dialog";
+        dialog = dialog.substr(0, dialog.find('\n'));
+        std::this_thread::sleep_for(1s);  // the dialog takes its first keys once it is drawn
+        xdo({"windowfocus", "--sync", dialog});
+        xdo({"key", "ctrl+l"});  // the location field, as a person who knows the path types it
+        std::this_thread::sleep_for(500ms);
+        xdo({"key", "ctrl+a"});
+        xdo({"type", "--delay", "20", file.string()});
+        std::this_thread::sleep_for(500ms);
+        xdo({"key", "Return"});
+        EXPECT_TRUE(within(10s, [&] { return run({"xdotool", "search", "--name", "^Open Book or Script for Studio Reader$"},
+                                                 env(), root_ / "z.out").empty(); }));
+        xdo({"windowfocus", "--sync", window_});
+    };
+    auto drop = [&](const fs::path& file) {
+        const std::string out = run({OMBRIX_XDND_DROP, window_, "300", "300", file.string(), (docs / "book.txt").string()},
+                                    env(), root_ / "drop.out");
+        EXPECT_TRUE(slurp(root_ / "drop.out.err").empty()) << slurp(root_ / "drop.out.err");
+    };
+
+    // The first load: the block sits on the book's first word. From here the message line
+    // ("Loaded ...") stands above the sheet, the page buttons at y = 598..616.
+    pick(docs / "book.txt");
+    ASSERT_TRUE(within(10s, [&] { return (box = cursor_box()) && !same(*box, sample_first); })) << "book.txt not shown";
+    const Rect first = *box;
+    EXPECT_LT(first.width(), sample_first.width()) << "\"Ox\" is shorter than \"The\"";
+    const Rect prev_page{20, 598, 108, 616}, next_page{578, 598, 666, 616};
+
+    // Pages turn with the keys and the buttons, and stop at both ends.
+    auto after = [&](const std::function<void()>& act) {
+        const std::optional<Rect> was = cursor_box();
+        act();
+        std::optional<Rect> now;
+        within(3s, [&] { return (now = cursor_box()) && (!was || !same(*now, *was)); });
+        return now.value_or(Rect{});
+    };
+    const Rect p1 = after([&] { key("Right"); });
+    EXPECT_GT(p1.width(), first.width() + 40) << "page 2 opens with the long word";
+    EXPECT_NEAR(p1.y0, first.y0, 1);
+    const Rect p2 = after([&] { click(next_page); });
+    EXPECT_GT(p2.width(), first.width() + 20);
+    EXPECT_LT(p2.width(), p1.width() - 20);
+    key("Next");  // Page Down on the last page changes nothing
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(same(*cursor_box(), p2));
+    EXPECT_TRUE(same(after([&] { key("Prior"); }), p1));
+    EXPECT_TRUE(same(after([&] { click(prev_page); }), first));
+    key("Left");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(same(*cursor_box(), first));
+
+    // A click on a word in the middle of the third line makes it the current word; R goes back
+    // to the first word of its sentence (the line's first word).
+    const float line3 = first.y0 + 2 * 40 + 10;
+    const Rect clicked = after([&] { click(Rect{300, line3, 300, line3}); });
+    EXPECT_TRUE(clicked.x0 <= 301 && clicked.x1 >= 299 && clicked.y0 <= line3 && clicked.y1 >= line3)
+        << clicked.x0 << ".." << clicked.x1 << " at " << clicked.y0;
+    EXPECT_GT(clicked.x0, first.x1);
+    const Rect retaken = after([&] { key("r"); });
+    EXPECT_NEAR(retaken.x0, first.x0, 1);
+    EXPECT_NEAR(retaken.y0, clicked.y0, 1);
+
+    // Every format, by the dialog and by a drop (of two files: the first one counts): each
+    // time the reader leaves page 2 for the new book's first word.
+    for (const char* name : {"book.md", "book.html", "book.docx", "book.odt", "book.epub", "book.rtf", "book.pdf",
+                             "book.srt", "book.vtt", "book.txt"}) {
+        for (const bool by_picker : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (by_picker ? " by the dialog" : " dropped"));
+            key("Right");
+            ASSERT_TRUE(within(3s, [&] { return (box = cursor_box()) && !same(*box, first); })) << "page 2";
+            if (by_picker) pick(docs / name);
+            else drop(docs / name);
+            EXPECT_TRUE(within(10s, [&] { return (box = cursor_box()) && same(*box, first); }))
+                << "not on the first word: " << (box ? box->x0 : -1) << "," << (box ? box->y0 : -1) << "\n"
+                << slurp(root_ / "program.out.err");
+        }
+    }
+
+    // EDIT swaps the sheet for the editor; DONE reads the typed text in.
+    click(Rect{442, 62, 488, 80});
+    EXPECT_TRUE(within(3s, [&] { return !cursor_box(); })) << "the sheet gives way to the editor";
+    xdo({"mousemove", "--window", window_, "200", "300", "click", "1"});
+    std::this_thread::sleep_for(500ms);  // the field is active from the frame after the click
+    // Held as a hand holds it: the toolkit reads held keys once per frame.
+    xdo({"keydown", "ctrl+a"});
+    std::this_thread::sleep_for(150ms);
+    xdo({"keyup", "ctrl+a"});
+    std::this_thread::sleep_for(300ms);
+    xdo({"type", "--delay", "20", "Ox marks the spot. Edited by hand."});
+    click(Rect{442, 62, 488, 80});  // DONE
+    EXPECT_TRUE(within(5s, [&] { return (box = cursor_box()) && same(*box, first); }));
+
+    program_.stop();
+    auto stored = deserialize_settings(slurp(root_ / "config/ombrix/ombrix-settings"));
+    ASSERT_TRUE(stored) << stored.error().describe();
+    EXPECT_EQ(stored->reader_text, "Ox marks the spot. Edited by hand.");
+    EXPECT_EQ(stored->reader_path, (docs / "book.txt").string()) << "the editor keeps the opened file's path";
+    EXPECT_EQ(stored->reader_word_idx, 0u);
 }

@@ -29,20 +29,32 @@ ui::Rect place(float w, float h) {
     return ui::round_rect({p.x, p.y, p.x + w, p.y + h});
 }
 
+// Next in the row when it fits, else at the start of a new row: at the narrowest window the
+// toolbar is wider than the column.
+void next_in_row(float w) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float right = ImGui::GetItemRectMax().x + spacing + w;
+    if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
+}
+
 void reader_toolbar(MainApp& app, const Palette& pal) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 4));
-    const ui::Rect lr = place(ui::text_size(9.5f, "READ:").x, 22);
+    const float label_w = ui::text_size(9.5f, "READ:").x;
+    // The sample buttons narrow a little before anything has to move to a second row.
+    const float rest = label_w + 60 + 54 + 48 + 26 + 26 + 9 * 4 + 4;  // 4 px for rounding
+    const float sample_w = std::clamp((ImGui::GetContentRegionAvail().x - rest) / 4, 56.0f, 64.0f);
+    const ui::Rect lr = place(label_w, 22);
     ui::text(lr.l, lr.cy(), ui::Anchor::LeftCenter, 9.5f, pal.dim, "READ:");
     for (const ReaderSample& s : reader_samples()) {
-        ImGui::SameLine();
-        if (ui::pill_button(pal, s.label, app.reader_document.title == s.title, true, 64, 22))
+        next_in_row(sample_w);
+        if (ui::pill_button(pal, s.label, app.reader_document.title == s.title, true, sample_w, 22))
             set_reader_document(app, std::string(s.title), std::string(s.text), "");
     }
-    ImGui::SameLine();
+    next_in_row(60);
     if (ui::pill_button(pal, "OPEN\u2026", true, !app.picker_job, 60, 22)) app.picker_job = spawn_file_picker();
-    ImGui::SameLine();
+    next_in_row(54);
     if (ui::pill_button(pal, "PASTE", false, true, 54, 22)) paste_reader_text(app, ImGui::GetClipboardText());
-    ImGui::SameLine();
+    next_in_row(48);
     if (ui::pill_button(pal, app.reader_editing ? "DONE" : "EDIT", app.reader_editing, true, 48, 22)) {
         if (app.reader_editing) {
             finish_reader_edit(app);
@@ -52,9 +64,9 @@ void reader_toolbar(MainApp& app, const Palette& pal) {
         }
     }
     float& size = app.settings().reader_font_size;
-    ImGui::SameLine();
+    next_in_row(26);
     if (ui::pill_button(pal, "A-", false, true, 26, 22)) size = reader_font_step(size, -1.5f);
-    ImGui::SameLine();
+    next_in_row(26);
     if (ui::pill_button(pal, "A+", false, true, 26, 22)) size = reader_font_step(size, 1.5f);
     ImGui::PopStyleVar();
 }
@@ -218,7 +230,7 @@ const char* follow_badge_label(FollowBadge b) {
     return "READY";
 }
 
-void turn_reader_page(MainApp& app, std::uint64_t p) {
+void turn_reader_page(MainApp& app, std::uint64_t p, bool scroll) {
     const auto& doc = app.reader_document;
     if (doc.pages.empty()) {
         app.reader_follow.cursor = 0;
@@ -228,7 +240,7 @@ void turn_reader_page(MainApp& app, std::uint64_t p) {
         app.reader_follow.page = p;
         app.reader_follow.cursor = doc.pages[p].start;
     }
-    app.reader_scroll_request = true;
+    if (scroll) app.reader_scroll_request = true;
 }
 
 void studio_split(MainApp& app, const Palette& pal, float width, float height) {

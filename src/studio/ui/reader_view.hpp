@@ -22,8 +22,9 @@ enum class FollowBadge : std::uint8_t { WordLock, Listening, Ready };
 [[nodiscard]] FollowBadge follow_badge(const ReaderFollow& f, bool follow_voice);
 [[nodiscard]] const char* follow_badge_label(FollowBadge b);
 
-// Turns to page p (limited to the document), the cursor on its first word.
-void turn_reader_page(MainApp& app, std::uint64_t p);
+// Turns to page p (limited to the document), the cursor on its first word; `scroll` asks the
+// sheet to bring that word into view.
+void turn_reader_page(MainApp& app, std::uint64_t p, bool scroll = true);
 
 // The whole STUDIO view at the cursor: `width` × `height`.
 void studio_split(MainApp& app, const Palette& pal, float width, float height);

@@ -120,12 +120,13 @@ ui::Rect place(float w, float h) {
     return ui::round_rect({p.x, p.y, p.x + w, p.y + h});
 }
 
-void record_transport(MainApp& app, const Palette& pal, const RecorderControl* rc, bool take_running) {
+void record_transport(MainApp& app, const Palette& pal, const RecorderControl* rc, bool take_running, float width) {
     const MeterState& m = app.meters;
     TransportState t{rc != nullptr, take_running, rc && rc->recorded_samples ? rc->recorded_samples->load() : 0,
                      app.settings().muted, m.out_silent, m.out_level_shown_db};
     const Readout ro = transport_readout(t);
-    const ui::Rect r = place(130, 32);
+    // The readout gives up width first when the column is too narrow for the whole row.
+    const ui::Rect r = place(std::clamp(width - (6 + 108 + 6 + 52), 96.0f, 130.0f), 32);
     ui::fill_rect(r, pal.well);
     ui::stroke_inside(r, take_running ? pal.accent : pal.rule, 1.5f);
     ui::text(r.cx(), r.cy(), ui::Anchor::Center, 17.5f, ink_color(pal, ro.ink), ro.text);
@@ -196,7 +197,7 @@ void transport_section(MainApp& app, const Palette& pal, float width) {
                                app.anim_time);
     ui::stroke_inside(vis, pal.rule, 1.5f);
     ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
-    record_transport(app, pal, rc, take_running);
+    record_transport(app, pal, rc, take_running, width);
     ImGui::Dummy(ImVec2(0, 5 - ImGui::GetStyle().ItemSpacing.y));
     record_options_row(app, pal, take_running);
     ImGui::Dummy(ImVec2(0, 5 - ImGui::GetStyle().ItemSpacing.y));

@@ -4,6 +4,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 
 #include "settings/presets.hpp"
 #include "shell/main_app.hpp"
@@ -38,6 +40,16 @@ void line_text(Color c, std::string_view text, float size) {
     ui::text(p.x, p.y + sz.y, ui::Anchor::LeftBottom, size, c, text);
 }
 
+// A line that wraps at `width` instead of running out of the section.
+void wrapped_text(Color c, std::string_view text, float size, float width) {
+    ImFont* font = ImGui::GetFont();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, width, text.data(), text.data() + text.size());
+    ImGui::Dummy(ImVec2(std::min(sz.x, width), sz.y));
+    ImGui::GetWindowDrawList()->AddText(font, size, ImVec2(std::round(p.x), std::round(p.y)), ui::im(c), text.data(),
+                                        text.data() + text.size(), width);
+}
+
 // A framed section: content drawn on top, the frame filled in behind once its height is known.
 template <class Body>
 void section(const Palette& pal, const char* id, float width, Body&& body) {
@@ -66,7 +78,7 @@ bool take_running(const MainApp& app) {
     return rc && rc->take_running && rc->take_running->load();
 }
 
-void studio_setup_row(MainApp& app, const Palette& pal) {
+void studio_setup_row(MainApp& app, const Palette& pal, float width) {
     ui::option_row_u8(pal, app.studio_mode, kStudioModes, true);
     if (app.studio_mode == kStudioSinging) {
         ImGui::SameLine(0, 6);
@@ -74,7 +86,7 @@ void studio_setup_row(MainApp& app, const Palette& pal) {
     }
     gap(4);
     const char* label = quick_setup_label(app.studio_mode);
-    if (ui::pill_button(pal, label, false, !take_running(app), ui::pill_width(label), 24))
+    if (ui::pill_button(pal, label, false, !take_running(app), std::min(ui::pill_width(label), width), 24))
         apply_quick_setup(app.settings(), app.studio_mode);
 }
 
@@ -104,20 +116,21 @@ void acx_master_row(MainApp& app, const Palette& pal, const TakeInfo& take) {
         ui::open_folder_in_explorer(recording_folder(app.settings().rec_dir).string());
 }
 
-void take_inspector(MainApp& app, const Palette& pal) {
+void take_inspector(MainApp& app, const Palette& pal, float width) {
     const TakeInfo* take = inspected_take(app.takes, app.selected_take, app.last_take);
     if (!take) {
         heading(pal, "ACX COMPLIANCE");
-        line_text(pal.dim, "Record a take to inspect RMS, Peak, Noise Floor & master for ACX.", 11);
-        return;
+        wrapped_text(pal.dim, "Record a take to inspect RMS, Peak, Noise Floor & master for ACX.", 11, width);
+    } else {
+        const TakeInfo t = *take;  // a click below may change the list
+        heading(pal, take_heading(t));
+        gap(3);
+        take_stats_row(pal, t.stats, acx_checks(t.stats));
+        gap(4);
+        acx_master_row(app, pal, t);
+        if (auto saved = saved_master_line(app.acx_result)) line_text(pal.live, *saved, 10.5f);
     }
-    const TakeInfo t = *take;  // a click below may change the list
-    heading(pal, take_heading(t));
-    gap(3);
-    take_stats_row(pal, t.stats, acx_checks(t.stats));
-    gap(4);
-    acx_master_row(app, pal, t);
-    if (auto saved = saved_master_line(app.acx_result)) line_text(pal.live, *saved, 10.5f);
+    if (auto failed = inspector_error_line(app.acx_result, app.last_take)) wrapped_text(pal.accent, *failed, 10.5f, width);
 }
 
 void session_takes_list(MainApp& app, const Palette& pal) {
@@ -142,9 +155,14 @@ void takes_section(MainApp& app, const Palette& pal, float width) {
     ui::ink_scrub(pal, "VOL", s.monitor_gain_db, -30, 6, 0, " dB", s.monitor_on, std::max(width - 92, 90.0f));
     gap(6);
     heading(pal, "SESSION TAKES", 10, pal.dim);
-    const float rows = app.takes.empty() ? 16 : static_cast<float>(app.takes.size()) * (22 + ImGui::GetStyle().ItemSpacing.y);
+    const float row = 22 + ImGui::GetStyle().ItemSpacing.y;
+    const float rows = app.takes.empty() ? 16 : static_cast<float>(app.takes.size()) * row;
+    // In a short window the list keeps to the room left above the column's end (the newest
+    // take on top stays in view) and scrolls.
+    const float room = ImGui::GetContentRegionAvail().y - kFrameMargin - 2;
+    const float list_h = std::max(std::min({rows, 88.0f, room}), std::min(rows, row));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
-    if (ImGui::BeginChild("##session-takes", ImVec2(width, std::min(rows, 88.0f)), false)) session_takes_list(app, pal);
+    if (ImGui::BeginChild("##session-takes", ImVec2(width, list_h), false)) session_takes_list(app, pal);
     ImGui::EndChild();
     ImGui::PopStyleColor();
 }
@@ -169,6 +187,13 @@ const TakeInfo* inspected_take(const std::vector<TakeInfo>& takes, std::optional
 std::optional<std::string> saved_master_line(const std::optional<AcxResult>& r) {
     if (!r || !r->has_value()) return std::nullopt;
     return fmt::format("Saved {}: RMS {:.1f} dB", (*r)->path.filename().string(), (*r)->stats.rms_db);
+}
+
+std::optional<std::string> inspector_error_line(const std::optional<AcxResult>& master,
+                                                const std::optional<TakeOutcome>& last_take) {
+    if (master && !master->has_value()) return fmt::format("ACX master not made: {}", acx_error_text(master->error()));
+    if (last_take && !last_take->has_value()) return last_take->error();
+    return std::nullopt;
 }
 
 bool acx_master_enabled(const TakeInfo& t, bool job_running) {
@@ -199,11 +224,11 @@ void start_acx_master(MainApp& app, const TakeInfo& take) {
 }
 
 void studio_right_column(MainApp& app, const Palette& pal, float width) {
-    section(pal, "setup", width, [&](float) { studio_setup_row(app, pal); });
+    section(pal, "setup", width, [&](float w) { studio_setup_row(app, pal, w); });
     gap(kSectionGap);
     section(pal, "transport", width, [&](float w) { transport_section(app, pal, w); });
     gap(kSectionGap);
-    section(pal, "inspector", width, [&](float) { take_inspector(app, pal); });
+    section(pal, "inspector", width, [&](float w) { take_inspector(app, pal, w); });
     gap(kSectionGap);
     section(pal, "takes", width, [&](float w) { takes_section(app, pal, w); });
 }

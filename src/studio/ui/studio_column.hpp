@@ -24,6 +24,9 @@ struct MainApp;
                                              const std::optional<TakeOutcome>& last);
 // "Saved Take 03 - ACX.wav: RMS -20.0 dB" for a finished master; nothing for a failed one.
 [[nodiscard]] std::optional<std::string> saved_master_line(const std::optional<AcxResult>& r);
+// Why the last master or the last Start or Stop failed, while that is the latest word on it.
+[[nodiscard]] std::optional<std::string> inspector_error_line(const std::optional<AcxResult>& master,
+                                                              const std::optional<TakeOutcome>& last_take);
 // MAKE ACX MASTER: only with a file to master, no master running, and a take that does not
 // already pass every check.
 [[nodiscard]] bool acx_master_enabled(const TakeInfo& t, bool job_running);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shell/main_app.hpp"
+#include "studio/ui/reader_view.hpp"
 #include "studio/ui/recording.hpp"
 
 namespace ombrix {
@@ -67,18 +68,11 @@ void patch_key(MainApp& app, const KeyPress& k) {
     }
 }
 
+// The keys turn pages as the buttons do, without scrolling the sheet.
 void turn_page(MainApp& app, bool forward) {
-    ReaderFollow& f = app.reader_follow;
     const auto& pages = app.reader_document.pages;
-    if (pages.empty()) {
-        f.page = f.cursor = 0;
-        return;
-    }
-    const std::uint64_t last = pages.size() - 1;
-    std::uint64_t page = std::min(f.page, last);
-    page = forward ? std::min(page + 1, last) : (page > 0 ? page - 1 : 0);
-    f.page = page;
-    f.cursor = pages[page].start;
+    const std::uint64_t page = pages.empty() ? 0 : std::min<std::uint64_t>(app.reader_follow.page, pages.size() - 1);
+    turn_reader_page(app, forward ? page + 1 : (page > 0 ? page - 1 : 0), false);
 }
 
 void studio_key(MainApp& app, Key k) {

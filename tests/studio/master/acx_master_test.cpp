@@ -11,6 +11,7 @@
 
 #include "../recorder/support.hpp"
 #include "studio/master/wav_reader.hpp"
+#include "support/proc_status.hpp"
 
 namespace ombrix {
 namespace {
@@ -173,7 +174,11 @@ TEST(AcxMaster, A441kStereo16BitFileIsResampledAndItsFirstChannelUsed) {
     int rising = 0;
     for (std::size_t i = 48000 + 1; i < 48000 * 3; ++i) rising += f.samples[i - 1] < 0 && f.samples[i] >= 0;
     EXPECT_NEAR(rising, 2000, 2);
-    EXPECT_NEAR(sox_stats(out).rms_db, -20.0, 0.5);
+    const auto sox = sox_stats(out);
+    EXPECT_NEAR(sox.rms_db, -20.0, 0.5);
+    EXPECT_LE(sox.peak_db, -3.5 + 0.01);
+    std::printf("44.1 kHz stereo 16-bit: sox RMS %.2f dB, peak %.2f dB, %zu samples at 48 kHz\n", sox.rms_db, sox.peak_db,
+                f.samples.size());
 }
 
 // The limiter as written out over whole arrays; the streaming form must match it exactly.
@@ -288,14 +293,6 @@ TEST(AcxMaster, ErrorsNameTheFileAndTheCause) {
     EXPECT_EQ(r.error().describe(), "creating " + nowhere.string() + ": No such file or directory");
 }
 
-std::uint64_t status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
-    return 0;
-}
-
 TEST(AcxMaster, ALongTakeIsMasteredInSmallMemory) {
     TempDir dir;
     const fs::path src = dir.path / "long.wav", out = dir.path / "Take 01 - ACX.wav";
@@ -312,10 +309,10 @@ TEST(AcxMaster, ALongTakeIsMasteredInSmallMemory) {
         for (int m = 0; m < 20; ++m) sf_write_float(sf, minute.data(), static_cast<sf_count_t>(minute.size()));
         sf_close(sf);
     }
-    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
-    const std::uint64_t before = status_kb("VmRSS:");
+    test::reset_peak_resident();
+    const std::uint64_t before = test::proc_status_kb("VmRSS:");
     auto r = make_acx_master(src, out);
-    const std::uint64_t after = status_kb("VmHWM:");
+    const std::uint64_t after = test::proc_status_kb("VmHWM:");
     ASSERT_TRUE(r) << r.error().describe();
     std::printf("peak resident growth while mastering 20 min: %llu kB\n",
                 static_cast<unsigned long long>(after - before));

@@ -53,6 +53,14 @@ TEST(AcxMasterRow, SavedLineForAFinishedMasterOnly) {
     EXPECT_EQ(saved_master_line(AcxResult(AcxSaved{"/t/Take 03 - ACX.wav", st})), "Saved Take 03 - ACX.wav: RMS -20.0 dB");
 }
 
+TEST(TakeInspector, SaysWhyAMasterOrATakeFailed) {
+    const std::optional<TakeOutcome> none, failed_start = TakeOutcome(std::unexpected("pick at least one of raw or processed"));
+    EXPECT_FALSE(inspector_error_line(std::nullopt, none));
+    EXPECT_EQ(inspector_error_line(AcxResult(fail("the take is silent")), none), "ACX master not made: the take is silent");
+    EXPECT_EQ(inspector_error_line(std::nullopt, failed_start), "pick at least one of raw or processed");
+    EXPECT_FALSE(inspector_error_line(AcxResult(AcxSaved{"/t/a.wav", {}}), TakeOutcome(TakeInfo{})));
+}
+
 TEST(QuickSetup, AudiobookAndSinging) {
     Settings s;
     s.ns_mode = 1;
