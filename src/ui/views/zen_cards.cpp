@@ -11,6 +11,7 @@
 #include "engine/host/device_lists.hpp"
 #include "settings/eq_flat.hpp"
 #include "shell/main_app.hpp"
+#include "ui/eq/curve.hpp"
 #include "ui/patch/geometry.hpp"
 #include "ui/presets/preset_bar.hpp"
 #include "ui/widgets/buttons.hpp"
@@ -96,46 +97,6 @@ void denoise_card(MainApp& app, const Palette& p, float w) {
     ink_scrub(p, "POST-FILTER", s.ns_post_filter, 0, 0.05f, 0.02f, "", true, w, &kPost);
 }
 
-// Stand-in until the EQ curve editor lands: the summed response of the band list over the live
-// output spectrum, without editing.
-void eq_curve_standin(MainApp& app, const Palette& p, float height) {
-    Settings& s = app.settings();
-    if (s.eq_bands.empty()) s.eq_bands = default_eq_bands(s.eq_gain_db);
-    const float w = std::max(ImGui::GetContentRegionAvail().x, 240.0f);
-    const Hit h = allocate("##zen-eq-curve", w, height, Sense::Hover);
-    if (!h.visible) return;
-    const Rect r = h.rect;
-    fill_rect(r, p.well);
-    const Rect plot{r.l + 32, r.t + 6, std::max(r.r - 12, r.l + 72), r.b - 6};
-    constexpr float kRange = 12 * 1.25f;
-    auto y_of = [&](float db) { return plot.cy() - std::clamp(db, -kRange, kRange) / kRange * plot.h() / 2; };
-    auto x_of = [&](float hz) { return plot.l + std::log(hz / 40) / std::log(400.0f) * plot.w(); };
-    for (float db : {12.0f, 6.0f, 0.0f, -6.0f, -12.0f}) {
-        line(plot.l, y_of(db), plot.r, y_of(db), db == 0 ? p.rule : fade_linear(p.rule, 0.6f), 1);
-        text(r.l + 4, y_of(db), Anchor::LeftCenter, 9, p.dim, fmt::format("{:+.0f}", db));
-    }
-    const Bands& spec = app.meters.out_spectrum_db;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        const float hz = 20 * std::pow(1000.0f, (static_cast<float>(i) + 0.5f) / 48);
-        if (hz < 40 || hz > 16000) continue;
-        const float t = std::clamp((spec[i] + 90) / 90, 0.0f, 1.0f);
-        const float x = x_of(hz);
-        fill_rect(Rect{x - 2, plot.b - t * plot.h(), x + 2, plot.b}, fade_linear(p.dim, 0.5f));
-    }
-    const Color c = s.eq_on ? p.accent : p.dim;
-    float px = 0, py = 0;
-    for (int k = 0; k <= 96; ++k) {
-        const float hz = 40 * std::pow(400.0f, static_cast<float>(k) / 96);
-        const float x = x_of(hz), y = y_of(eq_response_db(s.eq_bands, hz));
-        if (k > 0) line(px, py, x, y, c, 1.6f);
-        px = x;
-        py = y;
-    }
-    for (const EqBandCfg& b : s.eq_bands)
-        if (b.freq >= 40 && b.freq <= 16000) circle_filled(x_of(b.freq), y_of(eq_response_db(s.eq_bands, b.freq)), 3.5f, c);
-    stroke_inside(r, p.rule, 1.0f);
-}
-
 void eq_card(MainApp& app, const Palette& p) {
     Settings& s = app.settings();
     {
@@ -152,7 +113,7 @@ void eq_card(MainApp& app, const Palette& p) {
         }
     }
     vgap(4);
-    eq_curve_standin(app, p, 130);
+    eq_curve(app, p, 130);  // the EQ page's own curve editor, over the live spectra
 }
 
 void dynamics_card(MainApp& app, const Palette& p, float w) {
