@@ -3,6 +3,7 @@
 // splitter, and the inspector strip under it. The canvas edits the live Settings' graph through
 // the patch edits, which keep the undo history; it keeps no copy of the graph.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "settings/patch_edit.hpp"
@@ -95,10 +96,13 @@ struct PatchLive {
     bool running = false;
 };
 
+// Draws the inspector into its column of the strip (screen rectangle) for a strip this high.
+using InspectorDraw = std::function<void(const Rect& column, float strip_h)>;
+
 // The whole view in the body rectangle; true when a click on a Studio card asks for the
 // STUDIO view.
 bool patch_view(Settings& s, PatchState& ps, CanvasState& cs, const PatchLive& live, const Palette& pal,
-                const Rect& body);
+                const Rect& body, const InspectorDraw& inspector = {});
 
 // The tag-shaped pin, pointing right; hollow pins are filled with `fill`.
 void paint_pin_glyph(ImDrawList* dl, Pt centre, float size, bool filled, Color colour, Color fill);

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "shell/main_app.hpp"
+#include "ui/inspector/inspector.hpp"
 #include "ui/patch/canvas.hpp"
 
 namespace ombrix {
@@ -15,7 +16,11 @@ void patch_canvas(MainApp& app, const Palette& pal, const Rect& body) {
     live.anim_time = app.anim_time;
     live.card = {running ? m.in_level_db : -90.0f, running ? m.out_level_db : -90.0f, m.gate_open,
                  m.deess_gr_db,  m.comp_gr_db,  m.limiter_gr_db};
-    if (ui::patch_view(app.settings(), app.patch, app.canvas, live, pal, {body.x0, body.y0, body.x1, body.y1}))
+    const ui::InspectorDraw inspector = [&](const ui::Rect& column, float strip_h) {
+        static const ui::InspectorActions actions = ui::default_inspector_actions();
+        ui::inspector_column(app, pal, column, strip_h, actions);
+    };
+    if (ui::patch_view(app.settings(), app.patch, app.canvas, live, pal, {body.x0, body.y0, body.x1, body.y1}, inspector))
         app.view = ViewMode::Studio;
 }
 
