@@ -722,7 +722,11 @@ TEST_F(UiInspector, DenoiseModePillsChangeWhatTheProcessingThreadRuns) {
             return true;
         })) << "mode " << pill.mode << "\n" << log();
         std::fprintf(stderr, "denoise mode %d runs with a delay of %ld samples\n", pill.mode, delay[pill.mode]);
-        EXPECT_GT(recent_peak(playing.heard), 0.05f) << "still sounding in mode " << pill.mode;
+        // The tone passes OFF and LIGHT; the DeepFilterNet modes take a steady tone for noise.
+        if (pill.mode <= 1)
+            EXPECT_TRUE(within(5s, [&] { return recent_peak(playing.heard) > 0.05f; })) << "mode " << pill.mode;
+        else
+            EXPECT_TRUE(within(5s, [&] { return recent_peak(playing.heard) < 0.01f; })) << "mode " << pill.mode;
     }
     EXPECT_EQ(delay[0], 0);
     EXPECT_GE(delay[1], 480);

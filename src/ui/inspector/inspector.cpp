@@ -73,9 +73,11 @@ void inspector_column(MainApp& app, const Palette& p, const Rect& column, float 
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 0));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
-    // A child region clips the page to the column, so nothing spills into the preset column.
+    // A child region clips the page to the column, so nothing spills into the preset column. A
+    // page taller than a low strip scrolls with the wheel (the value controls take the wheel
+    // while the pointer is over them).
     if (ImGui::BeginChild("##inspector", ImVec2(column.w(), column.h()), false,
-                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground))
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground))
         node_inspector(app, p, strip_h - 92, actions);
     ImGui::EndChild();
     ImGui::PopStyleColor();

@@ -115,12 +115,21 @@ void output_options_row(PageFrame& f) {
     option_toggle(f.p, row, "WIN START", app.autostart_on, &win_changed);
     if (win_changed && f.actions.set_autostart && !f.actions.set_autostart(app.autostart_on)) app.autostart_on = was;
     option_toggle(f.p, row, "AUTO-UPD", s.auto_check_updates);
-    if (const auto* r = std::get_if<engine_state::Running>(&app.host.engine_state)) {
+    const auto* running = std::get_if<engine_state::Running>(&app.host.engine_state);
+    const std::string route = running ? route_summary(running->info) : std::string();
+    // Long device names would run out of the column: then the summary takes a line of its own.
+    const bool fits = row.x() + text_size(10, route).x <= row.right();
+    if (running && fits) {
         row.at(20);
-        label(route_summary(r->info), 10, f.p.dim, 20);
+        label(route, 10, f.p.dim, 20);
         note("ROUTE");
     }
     row.end();
+    if (running && !fits) {
+        gap(4);
+        label(route, 10, f.p.dim);
+        note("ROUTE");
+    }
 }
 
 }  // namespace
