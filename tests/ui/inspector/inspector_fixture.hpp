@@ -96,13 +96,24 @@ struct InspectorFrames : ::testing::Test {
         ui->set_info(std::move(info));
         (void)ui->take_repaint_deadline();
         ImGui::NewFrame();
-        main_app_update(*app, *ui);
+        if (body) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(800, 300));
+            ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+            body();
+            ImGui::End();
+        } else {
+            main_app_update(*app, *ui);
+        }
         ImGui::Render();
         ui::set_control_map(nullptr);
         ImGuiIO& io = ImGui::GetIO();
         io.MouseWheel = 0;
         for (bool& k : io.KeysDown) k = false;
     }
+    // When set, frames draw this in a plain window instead of the application's frame.
+    std::function<void()> body;
+
     void frames(int n) {
         for (int i = 0; i < n; ++i) frame();
     }

@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 #include "settings/apply.hpp"
@@ -248,12 +249,34 @@ TEST_F(InspectorFrames, WinStartFollowsTheAutostartEntryAndStaysPutWhenWritingFa
     select(K::Output);
     frames(2);
     // The real entry lives under XDG_CONFIG_HOME, which the test points at its own folder.
-    const bool before = app->autostart_on;
+    ASSERT_FALSE(app->autostart_on);
     click("WIN START");
-    EXPECT_EQ(app->autostart_on, !before);
-    EXPECT_EQ(autostart_enabled(), app->autostart_on);
+    EXPECT_TRUE(app->autostart_on);
+    EXPECT_TRUE(autostart_enabled());
     click("WIN START");
-    EXPECT_EQ(app->autostart_on, before);
+    EXPECT_FALSE(app->autostart_on);
+    EXPECT_FALSE(autostart_enabled());
+    // A file where the entry's folder belongs: the write fails and the toggle stays off.
+    std::filesystem::remove_all(home + "/config/autostart");
+    { std::ofstream(home + "/config/autostart") << "not a folder"; }
+    click("WIN START");
+    EXPECT_FALSE(app->autostart_on);
+}
+
+TEST_F(InspectorFrames, LowCutPageEditsTheCutoffWhileTheFilterIsOn) {
+    // The canvas folds low-cut nodes into the chain's fixed filter, so the page is drawn here
+    // without it, for a low-cut node of its own.
+    app->settings().graph_nodes.push_back({77, K::Hpf, 0.5f, 0.9f});
+    app->patch.selected_node = 77;
+    body = [&] { ui::node_inspector(*app, app->palette, 194); };
+    frames(2);
+    EXPECT_TRUE(shown("DELETE NODE"));
+    type_into("CUTOFF FREQ", "120");
+    EXPECT_FLOAT_EQ(app->settings().lowcut_hz, 120);
+    click("ACTIVE");
+    EXPECT_FALSE(app->settings().lowcut_on);
+    type_into("CUTOFF FREQ", "60");
+    EXPECT_FLOAT_EQ(app->settings().lowcut_hz, 120) << "drawn disabled, it takes no input";
 }
 
 // ---- live rows
@@ -344,6 +367,10 @@ TEST(InspectorDecisions, MaxPillAndWidths) {
     EXPECT_EQ(ui::post_filter_text(0.02f), "40%");
     EXPECT_EQ(ui::shield_text(0.015f), "OFF");
     EXPECT_EQ(ui::shield_text(0.02f), "2%");
+    EXPECT_EQ(ui::ns_mode_shown(9), 0) << "shown as OFF, kept until another pill is clicked";
+    EXPECT_EQ(ui::ns_section(5), ui::NsSection::Rtx);
+    EXPECT_NE(ui::ns_help(5).find("RTX + Echo"), std::string_view::npos);
+    EXPECT_EQ(ui::ns_section(9), ui::NsSection::None);
     EXPECT_EQ(ui::ns_mode_after_click(1, 4, false), 1u);
     EXPECT_EQ(ui::ns_mode_after_click(1, 4, true), 4u);
     EngineInfo info;
