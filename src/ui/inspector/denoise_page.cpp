@@ -16,23 +16,11 @@
 namespace ombrix::ui::inspector {
 namespace {
 
-const ValueText& shield_value() {
-    static const ValueText t{[](float v) { return shield_text(v); }, 100.0f};
-    return t;
-}
-const ValueText& percent_value() {
-    static const ValueText t{[](float v) { return percent_text(v); }, 100.0f};
-    return t;
-}
+const ValueText kShieldText{[](float v) { return shield_text(v); }, 100.0f};
+const ValueText kPercentText{[](float v) { return percent_text(v); }, 100.0f};
 // Typed entry takes the percentage the bar shows (of the 0.05 top), as every other control does.
-const ValueText& post_filter_value() {
-    static const ValueText t{[](float v) { return post_filter_text(v); }, 2000.0f};
-    return t;
-}
-const ValueText& max_removal_value() {
-    static const ValueText t{[](float v) { return max_removal_text(v); }, 100.0f};
-    return t;
-}
+const ValueText kPostFilterText{[](float v) { return post_filter_text(v); }, 2000.0f};
+const ValueText kMaxRemovalText{[](float v) { return max_removal_text(v); }, 100.0f};
 
 void scrub(const Palette& p, const char* lbl, float& v, float min, float max, float def, float w, const ValueText& vt) {
     ink_scrub(p, lbl, v, min, max, def, "", true, w, &vt);
@@ -59,13 +47,13 @@ void ns_dfn_row(PageFrame& f) {
     float strength = strength_working(s.ns_strength_db);
     Row row(kScrubHeight);
     row.at(kScrubHeight);
-    scrub(f.p, "MAX REMOVAL", strength, 6, 60, 60, w, max_removal_value());
+    scrub(f.p, "MAX REMOVAL", strength, 6, 60, 60, w, kMaxRemovalText);
     row.next(kControlGap);
     row.at(kScrubHeight);
-    scrub(f.p, "POST-FILTER", s.ns_post_filter, 0, 0.05f, 0.02f, w, post_filter_value());
+    scrub(f.p, "POST-FILTER", s.ns_post_filter, 0, 0.05f, 0.02f, w, kPostFilterText);
     row.next(kControlGap);
     row.at(kScrubHeight);
-    scrub(f.p, "KB SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, w, shield_value());
+    scrub(f.p, "KB SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, w, kShieldText);
     row.end();
     s.ns_strength_db = strength_stored(strength);
 }
@@ -75,10 +63,10 @@ void ns_rtx_row(PageFrame& f) {
     const float w = control_width(f.avail, 2, 160);
     Row row(kScrubHeight);
     row.at(kScrubHeight);
-    scrub(f.p, "RTX INTENSITY", s.ns_rtx_intensity, 0, 1, 0.9f, w, percent_value());
+    scrub(f.p, "RTX INTENSITY", s.ns_rtx_intensity, 0, 1, 0.9f, w, kPercentText);
     row.next(kControlGap);
     row.at(kScrubHeight);
-    scrub(f.p, "KB SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, w, shield_value());
+    scrub(f.p, "KB SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, w, kShieldText);
     row.end();
 }
 
@@ -114,7 +102,7 @@ void denoise_page(PageFrame& f) {
     const std::uint32_t mode = ns_mode_shown(s.ns_mode);
     switch (ns_section(mode)) {
         case NsSection::Shield:
-            scrub(f.p, "KB / CLICK SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, f.avail * 0.78f, shield_value());
+            scrub(f.p, "KB / CLICK SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, f.avail * 0.78f, kShieldText);
             break;
         case NsSection::DeepFilter: ns_dfn_row(f); break;
         case NsSection::Rtx: ns_rtx_row(f); break;

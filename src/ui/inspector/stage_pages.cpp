@@ -143,6 +143,18 @@ void status_row(Row& row, const Palette& p, float& peak_hold_db, const StatusTex
     note("STATUS");
 }
 
+// Under a dynamics heading: the threshold scope over the input history, then the spectrum.
+void scope_and_spectrum(PageFrame& f, float& threshold, float floor, bool on, float height, bool gate) {
+    MeterState& m = f.app.meters;
+    gap(4);
+    threshold_scope(f.p, m.gate_history.entries(), threshold, m.in_peak_hold_db, floor, on, height, gate,
+                    gate ? "##gate_scope" : "##comp_scope");
+    note("SCOPE");
+    gap(4);
+    spectrum_strip_standin(f.p);
+    gap(5);
+}
+
 }  // namespace
 
 void delete_row(PageFrame& f, std::uint32_t node) {
@@ -169,13 +181,7 @@ void gate_page(PageFrame& f) {
     Row head = stage_heading(f.p, "GATE // NOISE GATE & EXPANDER", 6, s.gate_on, 72, 22);
     status_row(head, f.p, m.in_peak_hold_db, gate_status(f.p, s.gate_on, m.in_level_db, m.gate_open));
     head.end();
-    gap(4);
-    threshold_scope(f.p, m.gate_history.entries(), s.gate_threshold_db, m.in_peak_hold_db, -80, s.gate_on,
-                    gate_scope_height(f.h), true, "##gate_scope");
-    note("SCOPE");
-    gap(4);
-    spectrum_strip_standin(f.p);
-    gap(5);
+    scope_and_spectrum(f, s.gate_threshold_db, -80, s.gate_on, gate_scope_height(f.h), true);
     static constexpr std::array<Knob, 4> kGate{{{"THRESHOLD", -80, 0, -50, " dB"},
                                                 {"RANGE", -80, 0, -60, " dB"},
                                                 {"HOLD", 10, 500, 80, " ms"},
@@ -201,13 +207,7 @@ void comp_page(PageFrame& f) {
     Row head = stage_heading(f.p, "COMP // DYNAMICS", 8, s.comp_on, 74, 26);
     status_row(head, f.p, m.in_peak_hold_db, comp_status(f.p, m.in_level_db, m.comp_gr_db));
     head.end();
-    gap(4);
-    threshold_scope(f.p, m.gate_history.entries(), s.comp_threshold_db, m.in_peak_hold_db, -50, s.comp_on,
-                    comp_scope_height(f.h), false, "##comp_scope");
-    note("SCOPE");
-    gap(4);
-    spectrum_strip_standin(f.p);
-    gap(5);
+    scope_and_spectrum(f, s.comp_threshold_db, -50, s.comp_on, comp_scope_height(f.h), false);
     static constexpr std::array<Knob, 3> kComp{
         {{"THRESH", -50, 0, -24, " dB"}, {"RATIO", 1, 10, 3, ":1"}, {"MAKEUP", 0, 24, 6, " dB"}}};
     knob_row(f.p, kComp, {&s.comp_threshold_db, &s.comp_ratio, &s.comp_makeup_db}, s.comp_on,

@@ -13,6 +13,7 @@
 
 #include "settings/patch_graph.hpp"
 #include "shell/main_app.hpp"
+#include "ui/inspector/headless_app.hpp"
 #include "ui/inspector/inspector.hpp"
 
 namespace ombrix::test {
@@ -37,19 +38,12 @@ struct InspectorFrames : ::testing::Test {
         std::filesystem::create_directories(home + "/run");
         ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (home + "/run").c_str(), 1);
-        imgui = ImGui::CreateContext();
+        imgui = headless_context(false);
         ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1080, 660);
-        io.DeltaTime = 1.0f / 60.0f;
         io.KeyMap[ImGuiKey_Enter] = KEnter;
         io.KeyMap[ImGuiKey_Escape] = KEscape;
         io.KeyMap[ImGuiKey_Backspace] = KBackspace;
         io.KeyMap[ImGuiKey_Tab] = KTab;
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
         make();
     }
     void TearDown() override {
@@ -89,24 +83,7 @@ struct InspectorFrames : ::testing::Test {
     }
 
     void frame() {
-        map.clear();
-        ui::set_control_map(&map);
-        toolkit::WindowInfo info;
-        info.minimized = false;
-        ui->set_info(std::move(info));
-        (void)ui->take_repaint_deadline();
-        ImGui::NewFrame();
-        if (body) {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::SetNextWindowSize(ImVec2(800, 300));
-            ImGui::Begin("##page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-            body();
-            ImGui::End();
-        } else {
-            main_app_update(*app, *ui);
-        }
-        ImGui::Render();
-        ui::set_control_map(nullptr);
+        app_frame(*app, *ui, map, body);
         ImGuiIO& io = ImGui::GetIO();
         io.MouseWheel = 0;
         for (bool& k : io.KeysDown) k = false;

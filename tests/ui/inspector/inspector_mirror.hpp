@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/host/device_lists.hpp"
+#include "ui/inspector/headless_app.hpp"
 #include "shell/main_app.hpp"
 #include "ui/inspector/inspector.hpp"
 
@@ -21,22 +22,7 @@ class InspectorMirror {
 public:
     // `settings` as the program loads them; the device lists from the same sound server.
     InspectorMirror(const Settings& settings, std::function<DeviceLists()> list_devices) {
-        ctx_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1080, 660);
-        io.DeltaTime = 1.0f / 60.0f;
-        // The program's two faces, so headings and labels take the same widths.
-        static const ImWchar ranges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2027, 0x00B7, 0x00B7,
-                                         0x00D7, 0x00D7, 0x00B1, 0x00B1, 0x221E, 0x221E, 0x25C2, 0x25C2,
-                                         0x25B8, 0x25B8, 0};
-        for (const char* f : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-                              "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"})
-            if (std::filesystem::exists(f)) io.Fonts->AddFontFromFileTTF(f, 13.0f, nullptr, ranges);
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
-        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        ctx_ = headless_context(true);
         EngineServices s;
         s.now = [] { return std::chrono::steady_clock::now(); };
         s.start_pipeline = [](EngineConfig, SharedParams) -> Result<std::unique_ptr<PipelineRun>> {
@@ -93,18 +79,7 @@ public:
     }
 
 private:
-    void frame() {
-        map_.clear();
-        ui::set_control_map(&map_);
-        toolkit::WindowInfo info;
-        info.minimized = false;
-        ui_->set_info(std::move(info));
-        (void)ui_->take_repaint_deadline();
-        ImGui::NewFrame();
-        main_app_update(*app_, *ui_);
-        ImGui::Render();
-        ui::set_control_map(nullptr);
-    }
+    void frame() { app_frame(*app_, *ui_, map_); }
 
     ImGuiContext* ctx_ = nullptr;
     std::shared_ptr<toolkit::UiContext> ui_ = std::make_shared<toolkit::UiContext>();
