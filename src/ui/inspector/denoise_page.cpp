@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <variant>
 
 #include "studio/recorder/recorder.hpp"
@@ -41,33 +42,41 @@ void denoise_header(PageFrame& f) {
     row.end();
 }
 
+// One of the percentage-style controls of a mode row.
+struct ModeControl {
+    const char* label;
+    float& value;
+    float min, max, def;
+    const ValueText& text;
+};
+
+void control_row(PageFrame& f, std::initializer_list<ModeControl> controls, float w) {
+    Row row(kScrubHeight);
+    for (const ModeControl& c : controls) {
+        row.at(kScrubHeight);
+        scrub(f.p, c.label, c.value, c.min, c.max, c.def, w, c.text);
+        row.next(kControlGap);
+    }
+    row.end();
+}
+
 void ns_dfn_row(PageFrame& f) {
     Settings& s = f.app.settings();
-    const float w = control_width(f.avail, 3, 120);
     float strength = strength_working(s.ns_strength_db);
-    Row row(kScrubHeight);
-    row.at(kScrubHeight);
-    scrub(f.p, "MAX REMOVAL", strength, 6, 60, 60, w, kMaxRemovalText);
-    row.next(kControlGap);
-    row.at(kScrubHeight);
-    scrub(f.p, "POST-FILTER", s.ns_post_filter, 0, 0.05f, 0.02f, w, kPostFilterText);
-    row.next(kControlGap);
-    row.at(kScrubHeight);
-    scrub(f.p, "KB SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, w, kShieldText);
-    row.end();
+    control_row(f,
+                {{"MAX REMOVAL", strength, 6, 60, 60, kMaxRemovalText},
+                 {"POST-FILTER", s.ns_post_filter, 0, 0.05f, 0.02f, kPostFilterText},
+                 {"KB SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, kShieldText}},
+                control_width(f.avail, 3, 120));
     s.ns_strength_db = strength_stored(strength);
 }
 
 void ns_rtx_row(PageFrame& f) {
     Settings& s = f.app.settings();
-    const float w = control_width(f.avail, 2, 160);
-    Row row(kScrubHeight);
-    row.at(kScrubHeight);
-    scrub(f.p, "RTX INTENSITY", s.ns_rtx_intensity, 0, 1, 0.9f, w, kPercentText);
-    row.next(kControlGap);
-    row.at(kScrubHeight);
-    scrub(f.p, "KB SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, w, kShieldText);
-    row.end();
+    control_row(f,
+                {{"RTX INTENSITY", s.ns_rtx_intensity, 0, 1, 0.9f, kPercentText},
+                 {"KB SHIELD", s.ns_keyboard_guard, 0, 1, 0.6f, kShieldText}},
+                control_width(f.avail, 2, 160));
 }
 
 }  // namespace
