@@ -101,6 +101,25 @@ std::string max_removal_text(float v) { return v >= 60.0f ? std::string("FULL") 
 float strength_working(float stored) { return std::min(stored, 60.0f); }
 float strength_stored(float working) { return working < 60.0f ? working : 100.0f; }
 
+void prepare_eq_bands(std::vector<EqBandCfg>& bands, std::size_t& selected_band) {
+    if (bands.empty()) bands = default_eq_bands({0, 0, 0, 0, 0});
+    selected_band = std::min(selected_band, bands.size() - 1);
+}
+
+EqBandCfg remove_eq_band(std::vector<EqBandCfg>& bands, std::size_t index) {
+    const EqBandCfg b = bands[index];
+    bands.erase(bands.begin() + static_cast<std::ptrdiff_t>(index));
+    return b;
+}
+
+void delete_eq_band(std::vector<EqBandCfg>& bands, std::size_t index, std::size_t& selected_band,
+                    std::optional<std::size_t>& solo_band) {
+    if (bands.size() < 2 || index >= bands.size()) return;
+    (void)remove_eq_band(bands, index);
+    if (solo_band == index) solo_band.reset();
+    selected_band = std::min(index, bands.size() - 1);
+}
+
 std::string route_summary(const EngineInfo& info) {
     const bool excl = info.out_desc.starts_with("exclusive");
     return fmt::format("{} -> {} [{}] (DFN3: {})", info.in_name, info.out_name, excl ? "EXCL" : "SHARED",

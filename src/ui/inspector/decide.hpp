@@ -73,6 +73,16 @@ enum class NsSection : std::uint8_t { None, Shield, DeepFilter, Rtx };
 [[nodiscard]] float strength_working(float stored);
 [[nodiscard]] float strength_stored(float working);
 
+// ---- EQ page
+// Five flat default bands in place of none, and the selection within the list.
+void prepare_eq_bands(std::vector<EqBandCfg>& bands, std::size_t& selected_band);
+// Takes the band at `index` (below the count) out of the list, the later ones moving down.
+EqBandCfg remove_eq_band(std::vector<EqBandCfg>& bands, std::size_t index);
+// A confirmed delete of the band at `index`: the last band stays; a solo on it ends; the
+// selection stays within the list.
+void delete_eq_band(std::vector<EqBandCfg>& bands, std::size_t index, std::size_t& selected_band,
+                    std::optional<std::size_t>& solo_band);
+
 // ---- Output page
 // "{in} -> {out} [EXCL|SHARED] (DFN3: ON|OFF)" of the running engine.
 [[nodiscard]] std::string route_summary(const EngineInfo& info);

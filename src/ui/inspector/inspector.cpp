@@ -56,7 +56,10 @@ void node_inspector(MainApp& app, const Palette& p, float h, const InspectorActi
         case BlueprintKind::Hpf: inspector::lowcut_page(f); break;
         case BlueprintKind::Denoise: inspector::denoise_page(f); break;
         case BlueprintKind::Gate: inspector::gate_page(f); break;
-        case BlueprintKind::Eq: page_standin(p, "EQ // PARAMETRIC"); break;
+        case BlueprintKind::Eq:
+            prepare_eq_bands(app.settings().eq_bands, app.selected_band);
+            page_standin(p, "EQ // PARAMETRIC");
+            break;
         case BlueprintKind::DeEss: inspector::deess_page(f); break;
         case BlueprintKind::Comp: inspector::comp_page(f); break;
         case BlueprintKind::Limiter: inspector::limiter_page(f); break;

@@ -383,6 +383,28 @@ TEST(InspectorDecisions, MaxPillAndWidths) {
     EXPECT_EQ(ui::route_summary(info), "Mic -> CABLE Input [EXCL] (DFN3: ON)");
 }
 
+TEST(InspectorDecisions, EqBandsAreSeededAndTheLastOneIsNeverDeleted) {
+    std::vector<EqBandCfg> bands;
+    std::size_t selected = 9;
+    std::optional<std::size_t> solo = 4;
+    ui::prepare_eq_bands(bands, selected);
+    ASSERT_EQ(bands.size(), 5u);
+    EXPECT_EQ(bands[0].shape, EqShape::LowShelf);
+    EXPECT_FLOAT_EQ(bands[4].freq, 9000);
+    EXPECT_EQ(selected, 4u);
+    ui::delete_eq_band(bands, 4, selected, solo);
+    EXPECT_EQ(bands.size(), 4u);
+    EXPECT_FALSE(solo) << "the solo named the deleted band";
+    EXPECT_EQ(selected, 3u);
+    solo = 0;
+    ui::delete_eq_band(bands, 1, selected, solo);
+    EXPECT_EQ(solo, 0u);
+    EXPECT_FLOAT_EQ(bands[1].freq, 1000) << "later bands move down";
+    while (bands.size() > 1) ui::delete_eq_band(bands, 0, selected, solo);
+    ui::delete_eq_band(bands, 0, selected, solo);
+    EXPECT_EQ(bands.size(), 1u);
+}
+
 TEST(InspectorDecisions, NvafxSearchIsAskedAgainOnlyAfterTheCacheTime) {
     ui::NvafxCache cache;
     int asked = 0;
