@@ -108,6 +108,14 @@ void delete_selected_nodes(Settings& s, PatchState& ps, bool splice) {
     if (ps.selected_nodes.empty()) ps.selected_nodes = {ps.selected_node};
 }
 
+void delete_patch_node(Settings& s, PatchState& ps, std::uint32_t id) {
+    const auto n = std::find_if(s.graph_nodes.begin(), s.graph_nodes.end(), [id](const BlueprintNode& x) { return x.id == id; });
+    if (n == s.graph_nodes.end() || is_end(n->kind)) return;
+    push_patch_undo(s, ps);
+    remove_patch_node(s, ps, id, true);
+    std::erase(ps.selected_nodes, id);
+}
+
 void copy_patch_selection(const Settings& s, PatchState& ps) {
     const auto ids = selection_ids(ps);
     PatchClipboard clip;

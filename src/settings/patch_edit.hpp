@@ -54,6 +54,9 @@ void add_patch_node(Settings& s, PatchState& ps, BlueprintKind kind, float x, fl
 // Takes no undo snapshot; callers removing one node push one first.
 void remove_patch_node(Settings& s, PatchState& ps, std::uint32_t id, bool splice);
 void delete_selected_nodes(Settings& s, PatchState& ps, bool splice);
+// Every road that removes one node: one undo snapshot, then the node goes with its neighbours
+// spliced together. Input and Output nodes, and ids no node has, are left alone (no snapshot).
+void delete_patch_node(Settings& s, PatchState& ps, std::uint32_t id);
 void copy_patch_selection(const Settings& s, PatchState& ps);
 void paste_patch_clipboard(Settings& s, PatchState& ps);
 

@@ -25,6 +25,7 @@
 #include "studio/master/acx_master.hpp"
 #include "studio/ui/reader_load.hpp"
 #include "studio/ui/recording.hpp"
+#include "ui/inspector/nvafx_cache.hpp"
 #include "ui/patch/canvas.hpp"
 #include "ui/views/meters.hpp"
 
@@ -32,6 +33,7 @@ namespace ombrix {
 
 enum class ViewMode : std::uint8_t { Patch = 0, Studio = 1, Zen = 2 };
 inline constexpr std::uint8_t kNoCard = 255;
+inline constexpr std::uint64_t kNsRunningUnseen = ~std::uint64_t{0};
 inline constexpr std::string_view kOldSampleTitle = "Narration Check \u2014 Sample Passage";
 inline constexpr std::string_view kMinimizedSwitch = "--minimized";
 // Kept in the key-value store beside the settings record: that the program made the virtual
@@ -109,6 +111,8 @@ struct MainApp {
     std::optional<std::size_t> eq_drag_band;  // the band being dragged on the EQ curve
     bool eq_wide_range = false;               // the EQ editors' gain range: ±18 dB, else ±12 dB
     bool eq_waterfall = true;
+    ui::NvafxCache nvafx_cache;  // the Denoise page's last look for the NVIDIA effects
+    std::uint64_t ns_running_seen = kNsRunningUnseen;  // the engine's last reported noise-suppression mode and delay
     float anim_time = 0;
     Clock::time_point last_frame = Clock::now();
     bool start_hidden = false;

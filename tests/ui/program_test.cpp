@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "support/xvfb.hpp"
 #include "support/xwd.hpp"
 #include "ui/eq/voice_fx_page.hpp"
+#include "ui/inspector/inspector_mirror.hpp"
 #include "ui/patch/geometry.hpp"
 #include "ui/presets/preset_bar.hpp"
 #include "ui/topbar/layout.hpp"
@@ -174,6 +176,7 @@ protected:
         s.start_on_launch = false;
         s.auto_check_updates = false;
         if (tweak) tweak(s);
+        settings_ = s;
         auto text = settings_to_text(s);
         ASSERT_TRUE(text);
         { std::ofstream(root_ / "config/ombrix/ombrix-settings") << *text; }
@@ -230,11 +233,11 @@ protected:
                              "--channels=1", "--latency-msec=10"},
                             {}, file);
     }
-    Child play_tone() {
+    Child play_tone(float amplitude = 0.316f) {
         const fs::path tone = root_ / "tone.raw";
         std::ofstream out(tone, std::ios::binary);
         for (int i = 0; i < 48000 * 60; ++i) {
-            const float v = 0.316f * std::sin(2.0f * 3.14159265f * 440.0f * float(i % 48000) / 48000.0f);
+            const float v = amplitude * std::sin(2.0f * 3.14159265f * 440.0f * float(i % 48000) / 48000.0f);
             out.write(reinterpret_cast<const char*>(&v), 4);
             out.write(reinterpret_cast<const char*>(&v), 4);
         }
@@ -278,6 +281,7 @@ protected:
     fs::path root_;
     std::string window_;
     Child program_;
+    Settings settings_;  // what the program was started with
 };
 
 }  // namespace
@@ -605,6 +609,24 @@ double tone_hz(const std::vector<float>& v, std::size_t n, double lo, double hi)
         weighted += f * (re * re + im * im);
     }
     return sum > 0 ? weighted / sum : 0;
+}
+
+}  // namespace
+
+// ---- the node inspector
+
+namespace {
+
+// Clicks at a point of the window.
+std::vector<std::string> at(const std::string& window, float x, float y) {
+    return {"mousemove", "--window", window, std::to_string(int(std::lround(x))), std::to_string(int(std::lround(y))),
+            "click", "1"};
+}
+
+// The index of a name in a list, or -1.
+int index_of(const std::vector<std::string>& list, const std::string& name) {
+    const auto it = std::find(list.begin(), list.end(), name);
+    return it == list.end() ? -1 : int(it - list.begin());
 }
 
 }  // namespace
@@ -964,4 +986,151 @@ TEST_F(UiProgram, ReaderOpensEveryFormatByPickerAndByDropTurnsPagesAndEdits) {
     EXPECT_EQ(stored->reader_text, "Ox marks the spot. Edited by hand.");
     EXPECT_EQ(stored->reader_path, (docs / "book.txt").string()) << "the editor keeps the opened file's path";
     EXPECT_EQ(stored->reader_word_idx, 0u);
+}
+
+class UiInspector : public UiProgram {
+protected:
+    // The canvas as the program draws it: cards are clicked where they lie.
+    std::optional<ui::Placement> placement() {
+        const Palette p = palette_for(settings_.theme != Theme::Light);
+        std::optional<Shot> s;
+        std::optional<ui::Pt> m;
+        if (!within(10s, [&] { return (s = shot()) && (m = canvas_origin(*s, {p.rule.r, p.rule.g, p.rule.b})); }))
+            return std::nullopt;
+        return ui::Placement{m->x, m->y, 0, 0, 1};
+    }
+    // A click on a card's body selects its node, and the inspector shows its page.
+    void select(const ui::Placement& pl, std::uint32_t node) {
+        const ui::Rect r = pl.card(*ui::find_node(default_blueprint().nodes, node));
+        xdo(at(window_, r.cx(), r.cy() + 8));
+        std::this_thread::sleep_for(400ms);
+    }
+    void click_at(float x, float y) {
+        xdo(at(window_, x, y));
+        xdo({"mousemove", "--window", window_, "540", "400"});
+        std::this_thread::sleep_for(400ms);
+    }
+    test::InspectorMirror mirror() { return test::InspectorMirror(settings_, default_engine_services().list_devices); }
+    std::string log() { return slurp(root_ / "program.out.err"); }
+};
+
+TEST_F(UiInspector, ChoosingTheMicrophoneAndTheCableRestartsTheEngineOntoThem) {
+    start_program(Theme::Dark, "", [](Settings& s) {
+        s.input_device = "Monitor of Headphones";
+        s.output_device = "Headphones";
+    });
+    Child tone = play_tone();
+    const fs::path heard = root_ / "cable.raw";
+    Child rec = record("ombrix_cable", heard);
+    click(bar().control(TopControl::StartStop));
+    ASSERT_TRUE(within(30s, [&] { return cable_stream_open(); })) << log();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(recent_peak(heard), 0.001f) << "the engine plays into the headphones, not the cable";
+
+    const auto pl = placement();
+    ASSERT_TRUE(pl);
+    auto twin = mirror();
+    const auto& lists = twin.app().host.device_lists;
+    const int mic = index_of(lists.input_list, "Monitor of Ombrix Test Mic");
+    const int cable = index_of(lists.output_list, "CABLE Input");
+    ASSERT_GE(mic, 0);
+    ASSERT_GE(cable, 0);
+    const auto mic_row = twin.popup_row(1, "p_in", mic);
+    const auto cable_row = twin.popup_row(9, "p_out", cable);
+    ASSERT_TRUE(mic_row && cable_row);
+    const ui::Rect p_in = twin.control(1, "p_in"), p_out = twin.control(9, "p_out");
+
+    select(*pl, 1);
+    click_at(p_in.cx(), p_in.cy());
+    click_at(mic_row->x, mic_row->y);
+    select(*pl, 9);
+    click_at(p_out.cx(), p_out.cy());
+    click_at(cable_row->x, cable_row->y);
+    EXPECT_TRUE(within(30s, [&] { return recent_peak(heard) > 0.1f; }))
+        << "the tone from the chosen microphone reaches the chosen cable\n" << log();
+}
+
+TEST_F(UiInspector, DenoiseModePillsChangeWhatTheProcessingThreadRuns) {
+    start_program();
+    const ToneRun playing = tone_to_cable();
+    ASSERT_FALSE(HasFailure());
+    // The Denoise node is selected at start: its page is up.
+    auto twin = mirror();
+    const ui::Rect row = twin.control(3, "MODE");
+    ASSERT_GT(row.w(), 0);
+    // OFF 52, LIGHT 55, FAST 52, BEST 52 wide, touching.
+    const struct {
+        float centre;
+        int mode;
+    } pills[] = {{52 + 27.5f, 1}, {107 + 26, 2}, {159 + 26, 3}, {26, 0}};
+    std::map<int, long> delay;
+    for (const auto& pill : pills) {
+        click_at(row.l + pill.centre, row.cy());
+        const std::string want = fmt::format("[ns] running mode {} with a delay of ", pill.mode);
+        std::size_t seen = 0;
+        ASSERT_TRUE(within(30s, [&] {
+            const std::string l = log();
+            const std::size_t p = l.rfind(want);
+            if (p == std::string::npos || p < seen) return false;
+            delay[pill.mode] = std::strtol(l.c_str() + p + want.size(), nullptr, 10);
+            return true;
+        })) << "mode " << pill.mode << "\n" << log();
+        std::fprintf(stderr, "denoise mode %d runs with a delay of %ld samples\n", pill.mode, delay[pill.mode]);
+        // The tone passes OFF and LIGHT; the DeepFilterNet modes take a steady tone for noise.
+        if (pill.mode <= 1)
+            EXPECT_TRUE(within(5s, [&] { return recent_peak(playing.heard) > 0.05f; })) << "mode " << pill.mode;
+        else
+            EXPECT_TRUE(within(5s, [&] { return recent_peak(playing.heard) < 0.01f; })) << "mode " << pill.mode;
+    }
+    EXPECT_EQ(delay[0], 0);
+    EXPECT_GE(delay[1], 480);
+    EXPECT_GE(delay[2], 480);
+    EXPECT_GE(delay[3], 1440);
+}
+
+TEST_F(UiInspector, GateThresholdAboveAQuietToneShutsTheCable) {
+    start_program();
+    Child tone = play_tone(0.01f);  // -40 dBFS, above the gate's -50 dB
+    const fs::path heard = root_ / "cable.raw";
+    Child rec = record("ombrix_cable", heard);
+    click(bar().control(TopControl::StartStop));
+    ASSERT_TRUE(within(30s, [&] { return recent_peak(heard) > 0.003f; })) << "peak " << recent_peak(heard) << log();
+    std::this_thread::sleep_for(500ms);
+    const float open_peak = recent_peak(heard);
+    const auto pl = placement();
+    ASSERT_TRUE(pl);
+    auto twin = mirror();
+    const ui::Rect scope = twin.control(4, "SCOPE");
+    ASSERT_GT(scope.w(), 0);
+    select(*pl, 4);
+    click_at(scope.cx(), scope.t + 0.1f * scope.h());  // about -8 dB
+    EXPECT_TRUE(within(5s, [&] { return recent_peak(heard) < open_peak / 100; }))
+        << "open " << open_peak << ", now " << recent_peak(heard);
+    std::fprintf(stderr, "gate: cable peak %.5f open, %.7f shut\n", open_peak, recent_peak(heard));
+}
+
+// Shots of every page at the default size in both schemes, into build/inspector-shots, with
+// the engine running on the tone so the live rows move.
+TEST_F(UiInspector, PageScreenshots) {
+    const fs::path dir = fs::path(OMBRIX_BINARY_DIR) / "inspector-shots";
+    fs::create_directories(dir);
+    for (const Theme theme : {Theme::Dark, Theme::Light}) {
+        start_program(theme, "Headphones", [](Settings& s) { s.ns_mode = 2; });
+        Child tone = play_tone(0.1f);
+        click(bar().control(TopControl::StartStop));
+        std::this_thread::sleep_for(3s);
+        const auto pl = placement();
+        ASSERT_TRUE(pl);
+        const std::pair<std::uint32_t, const char*> pages[] = {{1, "input"}, {3, "denoise"}, {4, "gate"},  {5, "eq"},
+                                                               {6, "deess"}, {7, "comp"},    {8, "limiter"}, {9, "output"}};
+        for (const auto& [node, name] : pages) {
+            select(*pl, node);
+            xdo({"mousemove", "--window", window_, "540", "60"});
+            std::this_thread::sleep_for(1s);
+            const std::string file = fmt::format("{}-{}.xwd", name, theme == Theme::Dark ? "dark" : "light");
+            run({"xwd", "-silent", "-id", window_, "-out", (dir / file).string()}, env(), root_ / "xwd.out");
+            EXPECT_GT(fs::file_size(dir / file), 1000u);
+        }
+        program_.stop();
+    }
 }

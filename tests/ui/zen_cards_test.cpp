@@ -8,6 +8,7 @@
 
 #include "settings/eq_flat.hpp"
 #include "settings/presets.hpp"
+#include "ui/inspector/decide.hpp"
 #include "ui/views/zen_cards.hpp"
 #include "ui/widgets/app_fixture.hpp"
 #include "ui/widgets/gui.hpp"
@@ -87,13 +88,13 @@ TEST(ZenCards, ControlWidthAndDenoiseValues) {
     EXPECT_FLOAT_EQ(zen_control_width(68), 100) << "never narrower than 100, even past the card";
     EXPECT_EQ(zen_denoise_mode(5), 5u);
     EXPECT_EQ(zen_denoise_mode(9), 0u);
-    EXPECT_FLOAT_EQ(strength_working(100), 60);
-    EXPECT_FLOAT_EQ(strength_stored(60), 100);
-    EXPECT_FLOAT_EQ(strength_stored(49.2f), 49.2f);
-    EXPECT_EQ(strength_text(60), "FULL");
-    EXPECT_EQ(strength_text(49.2f), "49 dB");
-    EXPECT_EQ(post_filter_text(0.0019f), "OFF");
-    EXPECT_EQ(post_filter_text(0.02f), "40%");
+    EXPECT_FLOAT_EQ(ui::strength_working(100), 60);
+    EXPECT_FLOAT_EQ(ui::strength_stored(60), 100);
+    EXPECT_FLOAT_EQ(ui::strength_stored(49.2f), 49.2f);
+    EXPECT_EQ(ui::max_removal_text(60), "FULL");
+    EXPECT_EQ(ui::max_removal_text(49.2f), "49 dB");
+    EXPECT_EQ(ui::post_filter_text(0.0019f), "OFF");
+    EXPECT_EQ(ui::post_filter_text(0.02f), "40%");
 }
 
 // Every control of every card, the fields it wrote, and the fields the page it mirrors edits

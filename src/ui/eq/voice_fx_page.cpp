@@ -61,7 +61,6 @@ int selected_voice_character(const Settings& s) {
 }
 
 std::string signed_percent_text(float v) { return fmt::format("{:+.0f}%", v * 100.0f + 0.0f); }
-std::string percent_text(float v) { return fmt::format("{:.0f}%", v * 100.0f + 0.0f); }
 
 void voice_fx_header(const Palette& p, bool& fx_on, float width) {
     const ImVec2 at = ImGui::GetCursorScreenPos();

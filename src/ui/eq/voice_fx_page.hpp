@@ -31,7 +31,6 @@ void choose_voice_character(Settings& s, std::uint32_t i);
 
 // The value texts of the percent controls.
 [[nodiscard]] std::string signed_percent_text(float v);  // "+75%"
-[[nodiscard]] std::string percent_text(float v);         // "100%"
 
 void voice_fx_header(const Palette& p, bool& fx_on, float width);
 // A wrapping row of pills inside `width`.

@@ -295,15 +295,7 @@ CanvasHover canvas_interact(Settings& s, PatchState& ps, CanvasState& cs, const 
     }
     if (clear_in) clear_wires(s, ps, *clear_in, true);
     if (clear_out) clear_wires(s, ps, *clear_out, false);
-    if (remove) {
-        const BlueprintNode* n = find_node(s.graph_nodes, *remove);
-        if (n && !is_end(n->kind)) {
-            // Every road that removes nodes splices their neighbours together.
-            push_patch_undo(s, ps);
-            remove_patch_node(s, ps, *remove, true);
-            std::erase(ps.selected_nodes, *remove);
-        }
-    }
+    if (remove) delete_patch_node(s, ps, *remove);
     if (cs.box_anchor && any_released) {
         if (in.pointer_known) box_select(s, ps, pl, *cs.box_anchor, p, multi);
         cs.box_anchor.reset();

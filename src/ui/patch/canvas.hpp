@@ -97,14 +97,13 @@ struct PatchLive {
     std::function<void()> presets_column;  // draws the strip's right column at the cursor
 };
 
-// Draws the selected node's page in the inspector column; false when the node has none, and the
-// strip then names the node.
-using InspectorPage = std::function<bool(const BlueprintNode& node, const Rect& column)>;
+// Draws the inspector into its column of the strip (screen rectangle) for a strip this high.
+using InspectorDraw = std::function<void(const Rect& column, float strip_h)>;
 
 // The whole view in the body rectangle; true when a click on a Studio card asks for the
 // STUDIO view.
 bool patch_view(Settings& s, PatchState& ps, CanvasState& cs, const PatchLive& live, const Palette& pal,
-                const Rect& body, const InspectorPage& page = {});
+                const Rect& body, const InspectorDraw& inspector = {});
 
 // The tag-shaped pin, pointing right; hollow pins are filled with `fill`.
 void paint_pin_glyph(ImDrawList* dl, Pt centre, float size, bool filled, Color colour, Color fill);

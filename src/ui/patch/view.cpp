@@ -323,19 +323,18 @@ void splitter(Settings& s, const PatchLayout& L, float H, const Palette& pal) {
     for (int k = -2; k <= 2; ++k) circle_filled(r.cx() + 8.0f * k, cy, 1.4f, c);
 }
 
-// Stand-in until the inspector pages are built: the selected node's page when it has one, else
-// its name, on the left; the preset column on the right, with the working split handle between.
+// The node inspector on the left, the split handle, and on the right the preset column.
 void inspector_strip(Settings& s, const PatchState& ps, const PatchLive& live, const Palette& pal, const Rect& strip,
-                     const InspectorPage& page) {
+                     const InspectorDraw& inspector) {
     fill_rect(strip, pal.panel);
     stroke_inside(strip, pal.rule, 1.5f);
     const Rect in{strip.l + 8, strip.t + 8, strip.r - 8, strip.b - 8};
     const StripColumns c = strip_columns(in.w(), s.patch_presets_w);
-    const BlueprintNode* n = find_node(s.graph_nodes, ps.selected_node);
-    if (!(n && page && page(*n, Rect{in.l + 4, in.t, in.l + c.inspector, in.b}))) {
-        const std::string_view name = n ? kind_title(n->kind) : std::string_view("NO NODE");
-        text(in.l + 4, in.t + 10, Anchor::LeftCenter, 12, pal.ink, name);
-        text(in.l + 4, in.t + 30, Anchor::LeftCenter, 9.5f, pal.dim, "INSPECTOR");
+    if (inspector) {
+        inspector(Rect{in.l, in.t, in.l + c.inspector, in.t + std::max(strip.h() - 20, 1.0f)}, strip.h());
+    } else {
+        const BlueprintNode* n = find_node(s.graph_nodes, ps.selected_node);
+        text(in.l + 4, in.t + 10, Anchor::LeftCenter, 12, pal.ink, n ? kind_title(n->kind) : std::string_view("NO NODE"));
     }
     const float hx = in.l + c.inspector + 4;
     ImGui::SetCursorScreenPos(v(hx, in.t));
@@ -361,7 +360,7 @@ void paint_pin_glyph(ImDrawList* dl, Pt c, float s, bool filled, Color colour, C
 }
 
 bool patch_view(Settings& s, PatchState& ps, CanvasState& cs, const PatchLive& live, const Palette& pal,
-                const Rect& body, const InspectorPage& page) {
+                const Rect& body, const InspectorDraw& inspector) {
     sanitize_patch(s, ps);
     const BlueprintNode* sel = find_node(s.graph_nodes, ps.selected_node);
     const float hint_w = text_size(kHintSize, kHintText).x;
@@ -402,7 +401,7 @@ bool patch_view(Settings& s, PatchState& ps, CanvasState& cs, const PatchLive& l
         cs.menu_rect = {};
     }
     splitter(s, L, body.h(), pal);
-    inspector_strip(s, ps, live, pal, L.strip, page);
+    inspector_strip(s, ps, live, pal, L.strip, inspector);
     return hover.open_studio;
 }
 

@@ -1,5 +1,6 @@
 #include "ui/views/app_meters.hpp"
 
+#include "common/log.hpp"
 #include "shell/main_app.hpp"
 #include "studio/speech/follow.hpp"
 #include "studio/speech/speech_session.hpp"
@@ -11,11 +12,18 @@ void update_meters(MainApp& app, double dt) {
     auto* running = std::get_if<engine_state::Running>(&app.host.engine_state);
     if (!running || !running->status) {
         meters_stopped_frame(app.meters, dt);
+        app.ns_running_seen = kNsRunningUnseen;
         app.speech.speaking = false;
         (void)drain_speech_events(app.speech_session);
         return;
     }
     meters_running_frame(app.meters, *running->status, dt, app.anim_time, s.muted);
+    // What the processing thread runs (it lags a mode change while a model loads), told once
+    // per change.
+    if (const std::uint64_t ns = running->status->ns_delay.load(std::memory_order_relaxed); ns != app.ns_running_seen) {
+        app.ns_running_seen = ns;
+        diag("ns", "running mode {} with a delay of {} samples", ns >> 32, ns & 0xFFFFFFFFu);
+    }
 
     const bool follow = s.reader_follow_voice && !app.reader_editing && app.view == ViewMode::Studio &&
                         (app.studio_mode == kStudioAudiobook || app.lyrics_on);

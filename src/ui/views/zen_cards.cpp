@@ -12,6 +12,7 @@
 #include "settings/eq_flat.hpp"
 #include "shell/main_app.hpp"
 #include "ui/eq/curve.hpp"
+#include "ui/inspector/decide.hpp"
 #include "ui/patch/geometry.hpp"
 #include "ui/presets/preset_bar.hpp"
 #include "ui/widgets/buttons.hpp"
@@ -25,13 +26,6 @@ namespace ombrix {
 float zen_control_width(float cw) { return std::floor(std::max(cw - 16, 100.0f)); }
 
 std::uint32_t zen_denoise_mode(std::uint32_t m) { return m > 6 ? 0 : m; }
-
-float strength_working(float db) { return std::min(db, 60.0f); }
-float strength_stored(float w) { return w < 60 ? w : 100.0f; }
-std::string strength_text(float w) { return w >= 60 ? std::string("FULL") : fmt::format("{:.0f} dB", w); }
-std::string post_filter_text(float v) {
-    return v < 0.002f ? std::string("OFF") : fmt::format("{:.0f}%", v / 0.05f * 100);
-}
 
 namespace {
 
@@ -87,7 +81,7 @@ void denoise_card(MainApp& app, const Palette& p, float w) {
     }
     if (mode != 2 && mode != 3) return;
     vgap(6);
-    static const ValueText kStrength{[](float v) { return strength_text(v); }};
+    static const ValueText kStrength{[](float v) { return max_removal_text(v); }};
     // Typed entry takes the percentage the bar shows.
     static const ValueText kPost{[](float v) { return post_filter_text(v); }, 2000.0f};
     float working = strength_working(s.ns_strength_db);

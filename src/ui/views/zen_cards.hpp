@@ -18,13 +18,6 @@ enum class ZenCard : std::uint8_t { Channel = 0, Denoise = 1, Eq = 2, Dynamics =
 
 // The mode row's value: a stored mode above 6 reads as OFF.
 [[nodiscard]] std::uint32_t zen_denoise_mode(std::uint32_t ns_mode);
-// The strength control edits min(stored, 60); its top, "FULL", stores 100 (no limit).
-[[nodiscard]] float strength_working(float ns_strength_db);
-[[nodiscard]] float strength_stored(float working);
-[[nodiscard]] std::string strength_text(float working);
-// The post-filter as a share of its 0.05 maximum.
-[[nodiscard]] std::string post_filter_text(float value);
-
 // The open card's body, at the layout cursor, `cw` wide.
 void zen_card(float cw, std::uint8_t kind, MainApp& app, const Palette& pal);
 

@@ -52,6 +52,8 @@ bool scrub_percent_mode(std::string_view text, float min, float max) {
     return ends_with(text, "%") && min >= -1.01f && max <= 1.01f;
 }
 
+std::string percent_text(float v) { return fmt::format("{:.0f}%", v * 100.0f + 0.0f); }
+
 std::string scrub_entry_text(float value, bool percent, float scale) {
     if (percent) return fmt::format("{:.0f}", static_cast<double>(value) * scale);
     std::string s = fmt::format("{:.2f}", static_cast<double>(value));

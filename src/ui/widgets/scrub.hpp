@@ -37,6 +37,8 @@ struct ValueText {
 [[nodiscard]] bool scrub_percent_mode(std::string_view text, float min, float max);
 // The typed entry's first text: value × scale with no decimals in percent form, else two
 // decimals without trailing zeros and point ("-0" and "" become "0").
+// A fraction of 1 as a whole percentage, "90%" (never "-0%").
+[[nodiscard]] std::string percent_text(float fraction);
 [[nodiscard]] std::string scrub_entry_text(float value, bool percent, float percent_scale = 100.0f);
 
 struct TypedValue {

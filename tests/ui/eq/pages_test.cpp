@@ -11,6 +11,7 @@
 #include "ui/eq/spectrum_strip.hpp"
 #include "ui/eq/voice_fx_page.hpp"
 #include "ui/widgets/paint.hpp"
+#include "ui/widgets/scrub.hpp"
 #include "widgets/app_fixture.hpp"
 #include "widgets/gui.hpp"
 

@@ -122,16 +122,15 @@ TEST(CanvasSelect, AClickThatClosesADropDownSelectsNothing) {
     std::optional<Rect> column;
     std::uint32_t paged = 0;
     f.body = [&] {
-        f.studio |= patch_view(f.s, f.ps, f.cs, f.live, f.pal, kBody, [&](const BlueprintNode& n, const Rect& c) {
+        f.studio |= patch_view(f.s, f.ps, f.cs, f.live, f.pal, kBody, [&](const Rect& c, float) {
             column = c;
-            paged = n.id;
+            paged = f.ps.selected_node;
             ImGui::SetCursorScreenPos(ImVec2(c.l, c.t));
             ImGui::SetNextItemWidth(200);
             if (ImGui::BeginCombo("##page-combo", "pick")) {
                 (void)ImGui::Selectable("one");
                 ImGui::EndCombo();
             }
-            return true;
         });
     };
     f.click(f.centre(4));
