@@ -46,12 +46,13 @@ inline v8 widen8(const std::int8_t* p) {
 }  // namespace avx2
 #pragma GCC pop_options
 
-// The same with AVX-512's integer multiply-add for the compact matrix products; the exact path
-// keeps the AVX2 kernels, so its results do not depend on which of the two the processor has.
+// The same with AVX-512: its integer multiply-add for the compact matrix products, and sixteen
+// bins per register in the pointwise convolutions. Every output is summed in the same order with
+// the same fused multiply-adds as in the AVX2 kernels, so the results do not change.
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"  // only its gemv_q8_impl is used
+#pragma GCC diagnostic ignored "-Wunused-function"  // only gemv_q8_impl and conv_frame are used
 namespace avx512 {
 inline v8 widen8(const std::int8_t* p) {
     const __m256i i = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
@@ -86,7 +87,10 @@ Table pick() {
                 avx2::gemv_q8_impl, avx2::grouped_linear_q8, avx2::gru_gates_fast};
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
+        {
             t.gemv_q8 = avx512::gemv_q8_impl;
+            t.conv_frame = avx512::conv_frame;
+        }
         return t;
     }
 #endif
@@ -113,7 +117,7 @@ void grouped_linear_q8(const GroupedLinear& l, const std::uint8_t* q, const floa
 const char* simd_kind() {
     if (kTable.gemv_t == generic::gemv_t_impl) return "generic";
 #if defined(__x86_64__)
-    if (kTable.gemv_q8 == avx512::gemv_q8_impl) return "avx2+fma, avx512-vnni";
+    if (kTable.gemv_q8 == avx512::gemv_q8_impl) return "avx2+fma, avx512";
 #endif
     return "avx2+fma";
 }
