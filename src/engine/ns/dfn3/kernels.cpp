@@ -54,10 +54,7 @@ inline v8 widen8(const std::int8_t* p) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"  // only gemv_q8_impl and conv_frame are used
 namespace avx512 {
-inline v8 widen8(const std::int8_t* p) {
-    const __m256i i = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-    return reinterpret_cast<v8>(_mm256_cvtepi32_ps(i));
-}
+using avx2::widen8;
 #define OMBRIX_KERNELS_AVX2 1
 #define OMBRIX_KERNELS_VNNI 1
 #include "engine/ns/dfn3/kernels_body.inc"
