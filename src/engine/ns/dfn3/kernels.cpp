@@ -22,7 +22,9 @@ namespace generic {
 // Eight int8 weights at any address, as floats.
 #define widen8(p) (__builtin_convertvector(*reinterpret_cast<const c8*>(p), v8))
 #define OMBRIX_KERNELS_AVX2 0
+#define OMBRIX_KERNELS_VNNI 0
 #include "engine/ns/dfn3/kernels_body.inc"
+#undef OMBRIX_KERNELS_VNNI
 #undef OMBRIX_KERNELS_AVX2
 #undef widen8
 }  // namespace generic
@@ -37,9 +39,29 @@ inline v8 widen8(const std::int8_t* p) {
     return reinterpret_cast<v8>(_mm256_cvtepi32_ps(i));
 }
 #define OMBRIX_KERNELS_AVX2 1
+#define OMBRIX_KERNELS_VNNI 0
 #include "engine/ns/dfn3/kernels_body.inc"
+#undef OMBRIX_KERNELS_VNNI
 #undef OMBRIX_KERNELS_AVX2
 }  // namespace avx2
+#pragma GCC pop_options
+
+// The same with AVX-512: its integer multiply-add for the compact matrix products, and sixteen
+// bins per register in the pointwise convolutions. Every output is summed in the same order with
+// the same fused multiply-adds as in the AVX2 kernels, so the results do not change.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"  // only gemv_q8_impl and conv_frame are used
+namespace avx512 {
+using avx2::widen8;
+#define OMBRIX_KERNELS_AVX2 1
+#define OMBRIX_KERNELS_VNNI 1
+#include "engine/ns/dfn3/kernels_body.inc"
+#undef OMBRIX_KERNELS_VNNI
+#undef OMBRIX_KERNELS_AVX2
+}  // namespace avx512
+#pragma GCC diagnostic pop
 #pragma GCC pop_options
 #endif
 
@@ -50,18 +72,27 @@ struct Table {
     void (*gemv_blocked)(const float*, const float*, int, int, float*);
     void (*gemv_q8)(const std::uint8_t*, const float*, int, int, float*);
     void (*grouped_linear_q8)(const GroupedLinear&, const std::uint8_t*, const float*, float*);
+    void (*gru_gates_fast)(int, const float*, const float*, float*);
 };
 
 // Picked once by what the processor offers.
 Table pick() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return {avx2::gemv_t_impl,      avx2::conv_frame,  avx2::grouped_linear,
-                avx2::gemv_blocked_impl, avx2::gemv_q8_impl, avx2::grouped_linear_q8};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        Table t{avx2::gemv_t_impl,  avx2::conv_frame,        avx2::grouped_linear,   avx2::gemv_blocked_impl,
+                avx2::gemv_q8_impl, avx2::grouped_linear_q8, avx2::gru_gates_fast};
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
+        {
+            t.gemv_q8 = avx512::gemv_q8_impl;
+            t.conv_frame = avx512::conv_frame;
+        }
+        return t;
+    }
 #endif
-    return {generic::gemv_t_impl,      generic::conv_frame,  generic::grouped_linear,
-            generic::gemv_blocked_impl, generic::gemv_q8_impl, generic::grouped_linear_q8};
+    return {generic::gemv_t_impl,  generic::conv_frame,        generic::grouped_linear,   generic::gemv_blocked_impl,
+            generic::gemv_q8_impl, generic::grouped_linear_q8, generic::gru_gates_fast};
 }
 
 const Table kTable = pick();
@@ -80,7 +111,13 @@ void gemv_q8(const std::uint8_t* blocks, const float* x, int in, int out, float*
 void grouped_linear_q8(const GroupedLinear& l, const std::uint8_t* q, const float* x, float* y) {
     kTable.grouped_linear_q8(l, q, x, y);
 }
-const char* simd_kind() { return kTable.gemv_t == generic::gemv_t_impl ? "generic" : "avx2+fma"; }
+const char* simd_kind() {
+    if (kTable.gemv_t == generic::gemv_t_impl) return "generic";
+#if defined(__x86_64__)
+    if (kTable.gemv_q8 == avx512::gemv_q8_impl) return "avx2+fma, avx512";
+#endif
+    return "avx2+fma";
+}
 
 void convt_frame(const ConvTLayer& c, const float* in, int f_in, float* out) {
     const int f_out = c.out_width(f_in);
@@ -131,7 +168,7 @@ void gru_step_q8(const GruLayer& l, const CompactWeights& cw, const float* x, fl
     std::memcpy(gh, l.rb.data(), sizeof(float) * 3 * H);
     gemv_q8(cw.at(l.wq), x, l.in, 3 * H, gx);
     gemv_q8(cw.at(l.rq), h, H, 3 * H, gh);
-    gru_gates(H, gx, gh, h);
+    kTable.gru_gates_fast(H, gx, gh, h);
 }
 
 void relu(float* x, int n) {
