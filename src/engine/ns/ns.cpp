@@ -499,7 +499,7 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
             prev_new = s.new_out;
         } else {
             prev_new.fill(0.0f);
-            for (std::size_t b = 0; b < hist; ++b)
+            for (std::size_t b = hist - std::min(hist, kNsModelPrerollBlocks); b < hist; ++b)
                 (void)run_stream(s, *target, new_k, mode, std::span<const float, kNsBlock>(hist0 + b * kNsBlock, kNsBlock),
                                  prev_new, h, kn);
         }

@@ -115,7 +115,10 @@ private:
     NamedThread thread_;
 };
 
-inline constexpr std::size_t kNsHistoryBlocks = 4;  // pre-roll: covers the longest look-ahead
+// Pre-rolls: a model needs its longest look-ahead; RNNoise's gains take longer to settle, and
+// its frames are cheap.
+inline constexpr std::size_t kNsModelPrerollBlocks = 4;
+inline constexpr std::size_t kNsHistoryBlocks = 16;
 
 struct NsState {
     NsEngine engine;
