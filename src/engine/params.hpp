@@ -28,6 +28,7 @@ public:
     SeqCount(const SeqCount&) noexcept {}
     SeqCount& operator=(const SeqCount&) noexcept { return *this; }
 
+    // The acquire keeps the cells' stores after the count turns odd.
     void begin_write() noexcept {
         std::uint32_t s = n_.load(std::memory_order_relaxed);
         for (;;) {
@@ -35,20 +36,20 @@ public:
                 s = n_.load(std::memory_order_relaxed);
                 continue;
             }
-            if (n_.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) break;
+            if (n_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
         }
-        std::atomic_thread_fence(std::memory_order_release);
     }
     void end_write() noexcept { n_.fetch_add(1, std::memory_order_release); }
 
     [[nodiscard]] std::uint32_t begin_read() const noexcept { return n_.load(std::memory_order_acquire); }
+    // A read-only exchange rather than a fence: its release keeps the cells' loads before it,
+    // and it is ordered with the writers' exchanges on the count itself.
     [[nodiscard]] bool end_read(std::uint32_t s) const noexcept {
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return (s & 1u) == 0 && n_.load(std::memory_order_relaxed) == s;
+        return (s & 1u) == 0 && n_.fetch_add(0, std::memory_order_acq_rel) == s;
     }
 
 private:
-    std::atomic<std::uint32_t> n_{0};
+    mutable std::atomic<std::uint32_t> n_{0};
 };
 
 // The one table of the limits that both the settings side (when it stores) and the audio side

@@ -384,8 +384,8 @@ TEST(CaptureLoop, StopWithoutPacketsEndsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
-TEST(CaptureLoop, TheClockDrivesWholePeriods) {
-    Rig rig;
+// A mono float mic whose clock delivers 0.25 in every sample.
+void add_steady_float_mic(Rig& rig) {
     auto s = mic("Mic");
     s.mix = make_format(1, 32, 32, true);
     rig.fake->add(s);
@@ -393,6 +393,11 @@ TEST(CaptureLoop, TheClockDrivesWholePeriods) {
         const float v = 0.25f;
         for (std::size_t i = 0; i + 4 <= b.size(); i += 4) std::memcpy(b.data() + i, &v, 4);
     });
+}
+
+TEST(CaptureLoop, TheClockDrivesWholePeriods) {
+    Rig rig;
+    add_steady_float_mic(rig);
     auto h = rig.start("Mic", InputMode::Exclusive);
     StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
@@ -408,13 +413,7 @@ TEST(CaptureLoop, TheClockDrivesWholePeriods) {
 // clock's periods come through as before.
 TEST(CaptureLoop, CapturesOnAfterAnXrunOrASuspend) {
     Rig rig;
-    auto s = mic("Mic");
-    s.mix = make_format(1, 32, 32, true);
-    rig.fake->add(s);
-    rig.fake->set_capture_source("Mic", [](std::span<unsigned char> b) {
-        const float v = 0.25f;
-        for (std::size_t i = 0; i + 4 <= b.size(); i += 4) std::memcpy(b.data() + i, &v, 4);
-    });
+    add_steady_float_mic(rig);
     auto h = rig.start("Mic", InputMode::Exclusive);
     StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
