@@ -1,6 +1,7 @@
 #include "settings/apply.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "settings/patch_graph.hpp"
@@ -18,18 +19,12 @@ float clamp_to(float v, float lo, float hi) {
 }  // namespace
 
 void set_params_eq_bands(EngineParams& p, std::span<const EqBandCfg> bands) {
+    std::array<EqBandValues, kMaxEqBands> v{};
     const std::size_t count = std::min(bands.size(), kMaxEqBands);
-    p.eq_band_count = static_cast<std::uint32_t>(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto& b = bands[i];
-        const float gain = clamp_to(b.gain_db, -18.0f, 18.0f);
-        p.eq_freq[i] = clamp_to(b.freq, 20.0f, 20000.0f);
-        p.eq_gain[i] = gain;
-        p.eq_q[i] = clamp_to(b.q, 0.25f, 12.0f);
-        p.eq_shape[i] = static_cast<std::uint32_t>(b.shape);
-        p.eq_enabled[i] = b.enabled;
-        if (i < 5) p.eq_gain_db[i] = gain;
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        v[i] = EqBandValues{bands[i].freq, bands[i].gain_db, bands[i].q, static_cast<std::uint32_t>(bands[i].shape),
+                            bands[i].enabled};
+    write_eq_bands(p, std::span<const EqBandValues>(v.data(), count));
 }
 
 void apply_settings_to_params(const Settings& s, EngineParams& p) {
@@ -46,9 +41,9 @@ void apply_settings_to_params(const Settings& s, EngineParams& p) {
     p.highcut_hz = clamp_to(s.highcut_hz, 2000.0f, 20000.0f);
     p.ns_mode = (s.ns_mode >= 1 && s.ns_mode <= 6) ? s.ns_mode : 0u;
     p.ns_strength_db = s.ns_strength_db;
-    p.ns_post_filter = clamp_to(s.ns_post_filter, 0.0f, 0.05f);
-    p.ns_keyboard_guard = clamp_to(s.ns_keyboard_guard, 0.0f, 1.0f);
-    p.ns_rtx_intensity = clamp_to(s.ns_rtx_intensity, 0.0f, 1.0f);
+    p.ns_post_filter = kNsPostFilterRange.clamp(s.ns_post_filter);
+    p.ns_keyboard_guard = kUnitRange.clamp(s.ns_keyboard_guard);
+    p.ns_rtx_intensity = kUnitRange.clamp(s.ns_rtx_intensity);
     p.gate_on = s.gate_on;
     p.gate_threshold_db = clamp_to(s.gate_threshold_db, -80.0f, 0.0f);
     p.gate_range_db = clamp_to(s.gate_range_db, -80.0f, 0.0f);
@@ -87,18 +82,13 @@ void apply_settings_to_params(const Settings& s, EngineParams& p) {
     p.ai_pitch_st = clamp_to(s.ai_pitch_st, -12.0f, 12.0f);
     p.ai_index_rate = clamp_to(s.ai_index_rate, 0.0f, 1.0f);
     p.ai_chunk_ms = clamp_to(s.ai_chunk_ms, 80.0f, 240.0f);
-    p.ai_mix = clamp_to(s.ai_mix, 0.0f, 1.0f);
+    p.ai_mix = kUnitRange.clamp(s.ai_mix);
     p.ai_protect = clamp_to(s.ai_protect, 0.0f, 0.5f);
 
-    if (auto order = compute_chain_order(s.graph_nodes, s.graph_wires)) {
-        const std::size_t n = std::min(order->size(), kMaxChain);
-        p.chain_valid = true;
-        for (std::size_t i = 0; i < n; ++i) p.chain_order[i] = (*order)[i];
-        p.chain_len = static_cast<std::uint32_t>(n);
-    } else {
-        p.chain_valid = false;
-        p.chain_len = 0u;
-    }
+    if (auto order = compute_chain_order(s.graph_nodes, s.graph_wires))
+        write_order(p, true, *order);
+    else
+        write_order(p, false, {});
 }
 
 }  // namespace ombrix

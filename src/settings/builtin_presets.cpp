@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "settings/apply.hpp"
 #include "settings/config.hpp"
 
 namespace ombrix {
@@ -48,15 +49,7 @@ bool apply_builtin_preset(EngineParams& p, std::string_view id) {
     if (v->set_gate_threshold) p.gate_threshold_db = v->gate_threshold_db;
 
     const auto bands = default_eq_bands(v->gains);
-    for (std::size_t i = 0; i < bands.size(); ++i) {
-        p.eq_freq[i] = bands[i].freq;
-        p.eq_q[i] = bands[i].q;
-        p.eq_shape[i] = static_cast<std::uint32_t>(bands[i].shape);
-        p.eq_enabled[i] = bands[i].enabled;
-        p.eq_gain[i] = bands[i].gain_db;
-        p.eq_gain_db[i] = bands[i].gain_db;
-    }
-    p.eq_band_count = 5u;
+    set_params_eq_bands(p, bands);
     return true;
 }
 

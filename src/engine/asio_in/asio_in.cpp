@@ -1,7 +1,6 @@
 #include "engine/asio_in/asio_in.hpp"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/ascii.hpp"
+#include "engine/device_names/device_names.hpp"
 #include "common/channel.hpp"
 #include "engine/capture/sample_formats.hpp"
 
@@ -85,27 +86,6 @@ const audio::DriverCallbacks kCallbacks{
     asio_time_info_cb,
 };
 
-std::string lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool file_exists(const std::string& path) {
     struct stat sb {};
@@ -217,7 +197,7 @@ void asio_panel_thread_main(std::string name) {
 
 }  // namespace
 
-bool cmp_ignore_case(std::string_view a, std::string_view b) { return lower(a) < lower(b); }
+bool cmp_ignore_case(std::string_view a, std::string_view b) { return lower_text(a) < lower_text(b); }
 
 std::vector<AsioDriverInfo> list_asio_drivers() {
     std::vector<AsioDriverInfo> out;
@@ -227,9 +207,8 @@ std::vector<AsioDriverInfo> list_asio_drivers() {
         while (!path.empty() && path.front() == '"') path.remove_prefix(1);
         while (!path.empty() && path.back() == '"') path.remove_suffix(1);
         if (!file_exists(std::string(path))) continue;
-        std::string name = e.description && !trim(*e.description).empty() ? *e.description : e.key;
-        const std::string folded = ascii_lower(name);
-        if (std::any_of(out.begin(), out.end(), [&](const AsioDriverInfo& d) { return ascii_lower(d.name) == folded; }))
+        std::string name = e.description && !trim_blanks(*e.description).empty() ? *e.description : e.key;
+        if (std::any_of(out.begin(), out.end(), [&](const AsioDriverInfo& d) { return iequals_ascii(d.name, name); }))
             continue;
         out.push_back(AsioDriverInfo{std::move(name), *e.clsid});
     }
@@ -241,12 +220,11 @@ std::vector<AsioDriverInfo> list_asio_drivers() {
 Result<AsioDriverInfo> find_asio_driver(std::string_view name) {
     auto list = list_asio_drivers();
     if (list.empty()) return fail("No ASIO drivers found (no JACK server is running)");
-    const std::string wanted = lower(trim(name));
-    if (wanted.empty()) return list.front();
-    for (const auto& d : list)
-        if (lower(d.name) == wanted) return d;
-    for (const auto& d : list)
-        if (lower(d.name).find(wanted) != std::string::npos) return d;
+    if (trim_blanks(name).empty()) return list.front();
+    std::vector<std::string> names;
+    names.reserve(list.size());
+    for (const auto& d : list) names.push_back(d.name);
+    if (auto i = match_device_name(names, name)) return list[*i];
     return fail("ASIO driver \"{}\" not found", name);
 }
 
@@ -263,7 +241,7 @@ std::string asio_cstr_to_string(audio::Driver& driver) {
     const std::size_t len = strnlen(buf, sizeof buf);
     std::string decoded;
     icu::UnicodeString::fromUTF8(icu::StringPiece(buf, static_cast<std::int32_t>(len))).toUTF8String(decoded);
-    return std::string(trim(decoded));
+    return std::string(trim_blanks(decoded));
 }
 
 long choose_asio_buffer_size(long min, long max, long preferred, long granularity, std::optional<long> custom) {

@@ -9,6 +9,7 @@
 
 #include "common/channel.hpp"
 #include "common/log.hpp"
+#include "engine/cable_excl/device_faults.hpp"
 #include "engine/output/drift_resampler.hpp"
 
 namespace ombrix {
@@ -32,6 +33,14 @@ struct ConsumerSlot {
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+audio::EndpointResult<void> write_period(AudioClient& client, const std::vector<unsigned char>& buffer,
+                                         std::uint32_t frames) {
+    auto dst = client.get_buffer(frames);
+    if (!dst) return std::unexpected(dst.error());
+    std::memcpy(*dst, buffer.data(), buffer.size());
+    return client.release_buffer(frames, 0);
+}
 
 Error to_error(const audio::EndpointError& e) { return Error(e.text); }
 
@@ -143,6 +152,7 @@ void cable_render_thread_main(Sender<CableOpenReply> reply, std::string name, st
     std::vector<unsigned char> buffer(static_cast<std::size_t>(frames) * bpf, 0);
     DriftResampler rs = drift_resampler_new(latency_samples);
     EngineStatus& s = *status;
+    DeviceFaults faults("cable-excl", "write error");
     bool lost = false;
 
     while (!stop_flag->load(std::memory_order_acquire)) {
@@ -162,19 +172,23 @@ void cable_render_thread_main(Sender<CableOpenReply> reply, std::string name, st
         s.cable_fill.store(consumer.available(), std::memory_order_relaxed);
         s.cable_frames.store(frames, std::memory_order_relaxed);
 
-        auto dst = client.get_buffer(frames);
-        audio::EndpointResult<void> done = dst ? audio::EndpointResult<void>{} : std::unexpected(dst.error());
-        if (dst) {
-            std::memcpy(*dst, buffer.data(), buffer.size());
-            done = client.release_buffer(frames, 0);
+        auto done = write_period(client, buffer, frames);
+        if (done) {
+            faults.on_success();
+            continue;
         }
-        if (!done) {
-            diag("cable-excl", "write error: {}", done.error().text);
-            // A lost cable would otherwise only fill the log; the supervision needs to hear of it.
-            if (done.error().fault == audio::EndpointFault::DeviceLost) {
-                lost = true;
-                if (!s.has_error()) s.set_error(fmt::format("Cable output disconnected ({})", done.error().text));
+        audio::EndpointError err = std::move(done.error());
+        FaultAction action = faults.on_error(err);
+        if (action == FaultAction::Restart) {
+            if (auto again = restart_stream(client, EndpointFlow::Render, frames, bpf); !again) {
+                err = std::move(again.error());
+                action = faults.on_error(err);
             }
+        }
+        if (action == FaultAction::Fatal) {
+            // Lost, or failing every time: the supervision needs to hear of it.
+            lost = true;
+            if (!s.has_error()) s.set_error(fmt::format("Cable output disconnected ({})", err.text));
         }
     }
     (void)client.stop();

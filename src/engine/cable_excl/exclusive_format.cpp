@@ -1,12 +1,12 @@
 #include "engine/cable_excl/exclusive_format.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+
+#include "engine/capture/sample_formats.hpp"
+#include "engine/device_names/device_names.hpp"
 
 namespace ombrix {
 
@@ -87,53 +87,42 @@ std::int64_t frames_to_period(std::uint32_t frames) {
     return static_cast<std::int64_t>(static_cast<double>(frames) * 208.33333333333334 + 0.5);
 }
 
-std::string lower_case(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 audio::EndpointResult<std::optional<audio::EndpointEntry>> find_endpoint(audio::EndpointHost& host,
                                                                          audio::EndpointFlow flow,
                                                                          std::string_view wanted) {
     auto list = host.endpoints(flow);
     if (!list) return std::unexpected(list.error());
-    const std::string want = lower_case(wanted);
-    std::optional<audio::EndpointEntry> candidate;
-    for (const auto& e : *list) {
-        const std::string name = e.name.value_or(std::string());
-        if (e.name && name == wanted) return std::optional<audio::EndpointEntry>(e);
-        if (candidate) continue;
-        const std::string low = lower_case(name);
-        if (low.find(want) != std::string::npos || want.find(low) != std::string::npos) candidate = e;
-    }
-    return candidate;
+    std::vector<std::string> names;
+    names.reserve(list->size());
+    for (const auto& e : *list) names.push_back(e.name.value_or(std::string()));
+    if (auto i = match_device_name(names, wanted)) return std::optional<audio::EndpointEntry>((*list)[*i]);
+    return std::optional<audio::EndpointEntry>{};
 }
 
 void write_render_frame(unsigned char* buffer, std::size_t bytes_per_frame, std::size_t channels,
                         std::size_t bytes_per_sample, DeviceSampleType type, std::uint64_t frame, float sample) {
-    const float x = std::isnan(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f);
     unsigned char bytes[4] = {0, 0, 0, 0};
     switch (type) {
-    case DeviceSampleType::F32: std::memcpy(bytes, &x, 4); break;
+    case DeviceSampleType::F32: {
+        // The float device gets full scale at most, as the integer ones do.
+        const float x = std::isnan(sample) ? 0.0f : std::clamp(sample, -1.0f, 1.0f);
+        std::memcpy(bytes, &x, 4);
+        break;
+    }
     case DeviceSampleType::I32: {
-        const double v = std::trunc(static_cast<double>(x) * 2147483648.0);
-        const auto i = static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
+        const std::int32_t i = output_sample_i32(sample);
         std::memcpy(bytes, &i, 4);
         break;
     }
     case DeviceSampleType::I24Packed: {
-        const auto i = static_cast<std::int32_t>(x * 8388607.0f);
-        const auto u = static_cast<std::uint32_t>(i);
+        const auto u = static_cast<std::uint32_t>(output_sample_i24(sample));
         bytes[0] = static_cast<unsigned char>(u);
         bytes[1] = static_cast<unsigned char>(u >> 8);
         bytes[2] = static_cast<unsigned char>(u >> 16);
         break;
     }
     case DeviceSampleType::I16: {
-        const auto i = static_cast<std::int16_t>(std::clamp(x * 32767.0f, -32768.0f, 32767.0f));
+        const std::int16_t i = output_sample_i16(sample);
         std::memcpy(bytes, &i, 2);
         break;
     }

@@ -33,11 +33,8 @@ audio::EndpointResult<std::int64_t> aligned_period(audio::AudioClient& client, s
 // n frames at 48000 Hz in 100-ns units, rounded.
 [[nodiscard]] std::int64_t frames_to_period(std::uint32_t frames);
 
-// Lower case by the full Unicode mapping (UTF-8 in and out).
-[[nodiscard]] std::string lower_case(std::string_view s);
-
-// The endpoint named exactly `wanted`, else the first whose lower-cased name contains the
-// lower-cased wanted name or is contained in it. An unreadable name counts as "". Absent: none.
+// The endpoint a stored name names, by the one device-name rule (device_names.hpp); an
+// unreadable name matches nothing. Absent: none.
 audio::EndpointResult<std::optional<audio::EndpointEntry>> find_endpoint(audio::EndpointHost& host,
                                                                          audio::EndpointFlow flow,
                                                                          std::string_view wanted);

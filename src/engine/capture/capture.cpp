@@ -34,9 +34,7 @@ CaptureRefresh capture_refresh(CaptureState& st, std::uint64_t channels) {
     const std::uint32_t ch = p.input_channel.load();
     std::uint64_t pick = ch == 0 ? 0 : ch - 1;
     if (channels > 0) pick = std::min<std::uint64_t>(pick, channels - 1);
-    const float target = std::pow(10.0f, p.monitor_gain_db.load() / 20.0f);
-    // A non-finite gain would stay in the ramp for good; the last usable one stays instead.
-    gain_ramp_set(st.monitor_gain, std::isfinite(target) ? target : st.monitor_gain.target);
+    gain_ramp_set_db(st.monitor_gain, p.monitor_gain_db.load());
     if (direct) dsp_chain_update(st.monitor_chain, p);
     return {direct, bypass, pick};
 }

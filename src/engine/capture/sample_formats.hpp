@@ -1,7 +1,10 @@
 #pragma once
-// Capture sample formats to f32. Nothing is clipped: an integer's most negative value gives
-// exactly -1, and float samples keep any value, NaN included.
+// Device sample formats both ways. Into f32 nothing is clipped: an integer's most negative
+// value gives exactly -1, and float samples keep any value, NaN included. Out of f32 every
+// integer form scales by 2^(bits-1), rounds toward zero and saturates to the type's range (so
+// a sample beyond full scale never wraps on the device); NaN gives 0.
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -41,6 +44,23 @@ inline float sample_from_i16_le(const unsigned char* p) {
 }
 inline float sample_from_i16_be(const unsigned char* p) {
     return sample_from_i16(static_cast<std::int16_t>(std::uint16_t(p[1]) | std::uint16_t(p[0]) << 8));
+}
+
+inline std::int32_t saturate_toward_zero(double v, double lo, double hi) {
+    if (!(v == v)) return 0;
+    v = std::trunc(v);
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+    return static_cast<std::int32_t>(v);
+}
+inline std::int32_t output_sample_i32(float s) {
+    return saturate_toward_zero(static_cast<double>(s) * 2147483648.0, -2147483648.0, 2147483647.0);
+}
+inline std::int32_t output_sample_i24(float s) {
+    return saturate_toward_zero(static_cast<double>(s) * 8388608.0, -8388608.0, 8388607.0);
+}
+inline std::int16_t output_sample_i16(float s) {
+    return static_cast<std::int16_t>(saturate_toward_zero(static_cast<double>(s) * 32768.0, -32768.0, 32767.0));
 }
 
 }  // namespace ombrix

@@ -6,6 +6,7 @@
 
 #include "common/channel.hpp"
 #include "common/log.hpp"
+#include "engine/cable_excl/device_faults.hpp"
 #include "engine/capture/sample_formats.hpp"
 
 namespace ombrix {
@@ -140,10 +141,9 @@ void capture_loop(AudioClient& client, const Opened& o, InputMode mode, CaptureS
     const std::uint32_t capacity = endpoint_frames && *endpoint_frames > 0 ? 4 * *endpoint_frames : 16384;
     std::vector<unsigned char> buffer(static_cast<std::size_t>(capacity) * bpf, 0);
 
-    int failed = 0;
+    DeviceFaults faults("capture", "");
     while (!stop->load(std::memory_order_acquire)) {
         if (client.wait(audio::kMaxEventWait) != audio::WaitResult::Signalled) continue;
-        ++failed;
         for (;;) {
             std::optional<audio::EndpointError> err;
             std::uint32_t frames = 0;
@@ -167,25 +167,23 @@ void capture_loop(AudioClient& client, const Opened& o, InputMode mode, CaptureS
             }
 
             if (err) {
-                diag("capture", "{}", err->text);
-                const bool fatal = err->fault == audio::EndpointFault::DeviceLost ||
-                                   err->fault == audio::EndpointFault::NotRunning || failed >= 5;
-                if (fatal) {
+                FaultAction action = faults.on_error(*err);
+                if (action == FaultAction::Restart) {
+                    if (auto again = restart_stream(client, EndpointFlow::Capture, 0, bpf); !again) {
+                        err = std::move(again.error());
+                        action = faults.on_error(*err);
+                    }
+                }
+                if (action == FaultAction::Fatal) {
                     if (!st.status->has_error()) st.status->set_error(fmt::format("Microphone disconnected ({})", err->text));
                     return;
                 }
                 break;
             }
-            if (frames == 0) {
-                failed = 0;
-                break;
-            }
+            faults.on_success();
+            if (frames == 0) break;
             deliver_packet(st, o.type, buffer.data(), frames, channels);
-            failed = 1;
-            if (mode == InputMode::Exclusive) {
-                failed = 0;
-                break;
-            }
+            if (mode == InputMode::Exclusive) break;
         }
     }
 }

@@ -6,14 +6,7 @@ namespace ombrix {
 
 namespace {
 
-const EngineParams kInitial{};
-
-// A NaN or infinite value from the block would otherwise reach coefficients and ramp targets
-// and stay there; the field's initial value stands in until a finite one arrives.
-float read(const EngineParams& p, Relaxed<float> EngineParams::*field) {
-    float v = (p.*field).load();
-    return std::isfinite(v) ? v : (kInitial.*field).load();
-}
+float read(const EngineParams& p, Relaxed<float> EngineParams::*field) { return finite_param(p, field); }
 
 bool ramp_heal(GainRamp& r) {
     if (std::isfinite(r.current)) return false;
@@ -38,6 +31,8 @@ DspChain dsp_chain_new(float fs, bool main_path) {
         .mute_allowed = main_path,
         .gate_allowed = main_path,
         .no_hpf_node = true,
+        .order = {},
+        .bands = {},
     };
     return c;
 }
@@ -54,12 +49,16 @@ bool dsp_chain_heal(DspChain& c) {
 }
 
 void dsp_chain_update(DspChain& c, const EngineParams& p) {
+    (void)read_order(p, c.order);
+    (void)read_eq_bands(p, c.bands);
+    dsp_chain_update(c, p, c.order, c.bands);
+}
+
+void dsp_chain_update(DspChain& c, const EngineParams& p, const OrderSnapshot& order, const EqBandsSnapshot& bands) {
     dsp_chain_heal(c);
 
-    const std::uint32_t len = std::min<std::uint32_t>(p.chain_len.load(), kMaxChain);
     bool has_hpf = false;
-    for (std::uint32_t i = 0; i < len; ++i)
-        has_hpf |= p.chain_order[i].load() == static_cast<std::uint32_t>(BlueprintKind::Hpf);
+    for (std::uint32_t i = 0; i < order.len; ++i) has_hpf |= order.kinds[i] == static_cast<std::uint32_t>(BlueprintKind::Hpf);
     c.no_hpf_node = !has_hpf;
 
     update_lowcut(c.lowcut, p);
@@ -69,7 +68,7 @@ void dsp_chain_update(DspChain& c, const EngineParams& p) {
                 read(p, &EngineParams::gate_range_db), read(p, &EngineParams::gate_hold_ms),
                 read(p, &EngineParams::gate_release_ms));
 
-    update_eq(c.eq, p);
+    update_eq(c.eq, p, bands);
 
     deesser_update(c.deesser, p.deesser_on.load(), read(p, &EngineParams::deesser_threshold_db),
                    read(p, &EngineParams::deesser_amount_db));

@@ -29,6 +29,9 @@ struct DspChain {
     bool mute_allowed = true;
     bool gate_allowed = true;
     bool no_hpf_node = true;
+    // The last whole order and band list read, kept when a read meets only writes.
+    OrderSnapshot order;
+    EqBandsSnapshot bands;
 };
 
 // main_path false makes the direct-monitor chain, which never gates and is never muted.
@@ -37,8 +40,11 @@ struct DspChain {
 DspChain dsp_chain_new(float fs, bool main_path);
 
 // Once per pass of the owning thread, before that pass's samples. Starts by healing the state
-// (see dsp_chain_heal). A non-finite parameter is read as its initial value.
+// (see dsp_chain_heal). A non-finite parameter is read as its initial value. The first form
+// reads the order and the bands itself; the second takes the ones the pass read.
 void dsp_chain_update(DspChain& chain, const EngineParams& params);
+void dsp_chain_update(DspChain& chain, const EngineParams& params, const OrderSnapshot& order,
+                      const EqBandsSnapshot& bands);
 
 // Puts back to rest any envelope or gain whose state has gone non-finite (a NaN or infinite
 // sample got in), so one bad sample costs at most the rest of its block. The filter sections

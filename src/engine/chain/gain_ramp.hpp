@@ -44,4 +44,11 @@ inline float gain_ramp_step(GainRamp& r) {
     return r.current;
 }
 
+// A target in dB. A NaN or infinite gain would stay in the ramp for good, so the last usable
+// target stays instead.
+inline void gain_ramp_set_db(GainRamp& r, float db) {
+    const float g = db_to_gain(db);
+    gain_ramp_set(r, std::isfinite(g) ? g : r.target);
+}
+
 }  // namespace ombrix

@@ -19,23 +19,30 @@ BiquadKind eq_shape_kind(std::uint32_t shape) {
 bool eq_shape_active_at_0db(std::uint32_t shape) { return shape >= 3 && shape <= 5; }
 
 void update_eq(EqState& eq, const EngineParams& p) {
+    EqBandsSnapshot bands;
+    if (!read_eq_bands(p, bands)) return;
+    update_eq(eq, p, bands);
+}
+
+void update_eq(EqState& eq, const EngineParams& p, const EqBandsSnapshot& bands) {
     eq.on = p.eq_on.load();
-    const std::uint32_t band_count = p.eq_band_count.load();
+    const std::uint32_t band_count = bands.count;
     const std::size_t n = std::min<std::size_t>(band_count, kMaxEqBands);
     eq.count = n;
 
     for (std::size_t i = 0; i < n; ++i) {
-        float gain = std::clamp(p.eq_gain[i].load(), -18.0f, 18.0f);
+        const EqBandValues& b = bands.bands[i];
+        float gain = kEqGainRange.clamp(b.gain_db);
         // With exactly five bands a zero gain falls back to the five-band gain array.
         if (band_count == 5 && gain == 0.0f) {
-            const float legacy = p.eq_gain_db[i].load();
-            if (legacy != 0.0f) gain = std::clamp(legacy, -18.0f, 18.0f);
+            const float legacy = bands.legacy_gain_db[i];
+            if (legacy != 0.0f) gain = kEqGainRange.clamp(legacy);
         }
-        const float freq = std::clamp(p.eq_freq[i].load(), 20.0f, 20000.0f);
-        const float q = std::clamp(p.eq_q[i].load(), 0.25f, 12.0f);
-        const bool enabled = p.eq_enabled[i].load();
-        std::uint32_t shape = p.eq_shape[i].load();
-        if (shape > 5) shape = 0;
+        const float freq = kEqFreqRange.clamp(b.freq);
+        const float q = kEqQRange.clamp(b.q);
+        const bool enabled = b.enabled;
+        std::uint32_t shape = b.shape;
+        if (shape > kMaxEqShape) shape = 0;
 
         EqBandCache& c = eq.cache[i];
         if (!(c.shape == shape && c.freq == freq && c.gain_db == gain && c.q == q && c.enabled == enabled)) {

@@ -41,8 +41,10 @@ inline EqState eq_state_new(float fs) {
 BiquadKind eq_shape_kind(std::uint32_t shape_code);
 bool eq_shape_active_at_0db(std::uint32_t shape_code);
 
-// Once per pass; redesigns only the bands (and the listen filter) whose values changed.
+// Once per pass; redesigns only the bands (and the listen filter) whose values changed. The
+// first form reads its own snapshot of the bands (and keeps the last when it gets none).
 void update_eq(EqState& eq, const EngineParams& params);
+void update_eq(EqState& eq, const EngineParams& params, const EqBandsSnapshot& bands);
 
 inline float eq_process(EqState& eq, float x) {
     if (!eq.on) return x;

@@ -1,7 +1,6 @@
 #include "engine/host/device_lists.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "engine/pipeline/devices.hpp"
@@ -15,13 +14,7 @@ bool listed(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool names_a_cable(const std::string& name) { return ascii_lower(name).find("cable") != std::string::npos; }
+bool names_a_cable(const std::string& name) { return lower_text(name).find("cable") != std::string::npos; }
 
 // The preferred interface, else the first entry; an empty list leaves the name alone.
 void choose_input_like(std::string& name, const std::vector<std::string>& list) {

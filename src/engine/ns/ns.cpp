@@ -492,17 +492,39 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
     for (std::size_t n = 0; n < kNsBlock; ++n) y[n] = held(s.prev_out, s.cur_out, n, s.align);
     s.prev_out = s.cur_out;
 
-    if (fade) {
-        // Warm the new stream on the recent input; its last history block is the block before this.
-        std::array<float, kNsBlock>& prev_new = s.cur_out;  // free again
-        if (new_k == Stream::Rnn) {
-            prev_new = s.new_out;
-        } else {
-            prev_new.fill(0.0f);
-            for (std::size_t b = 0; b < hist; ++b)
-                (void)run_stream(s, *target, new_k, mode, std::span<const float, kNsBlock>(hist0 + b * kNsBlock, kNsBlock),
-                                 prev_new, h, kn);
+    // Warm the new stream on the recent input; its last history block is the block before this.
+    auto preroll = [&](std::array<float, kNsBlock>& last) {
+        last.fill(0.0f);
+        for (std::size_t b = hist - std::min(hist, kNsModelPrerollBlocks); b < hist; ++b)
+            (void)run_stream(s, *target, new_k, mode, std::span<const float, kNsBlock>(hist0 + b * kNsBlock, kNsBlock),
+                             last, h, kn);
+    };
+    bool swap_now = fade;
+    if (fade && new_k == Stream::Dfn) {
+        if (s.warm_target != target || s.warm_mode != mode) {
+            s.warm_target = target;
+            s.warm_mode = mode;
+            s.warm_blocks = 0;
+            preroll(s.warm_out);
         }
+        if (s.warm_blocks < kNsModelWarmBlocks) {
+            (void)run_stream(s, *target, new_k, mode, x, s.warm_out, h, kn);
+            ++s.warm_blocks;
+            swap_now = false;
+        }
+    } else if (!fade) {
+        s.warm_target = nullptr;
+    }
+
+    if (swap_now) {
+        std::array<float, kNsBlock>& prev_new = s.cur_out;  // free again
+        if (new_k == Stream::Rnn)
+            prev_new = s.new_out;
+        else if (new_k == Stream::Dfn)
+            prev_new = s.warm_out;
+        else
+            preroll(prev_new);
+        s.warm_target = nullptr;
         so = run_stream(s, *target, new_k, mode, x, s.new_out, h, kn);
         const std::uint32_t lag = best_lag(y, prev_new, s.new_out);
         for (std::size_t n = 0; n < kNsBlock; ++n) {
@@ -512,7 +534,7 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
         s.prev_out = s.new_out;
         s.align = lag;
         take_over(s, mode, target);
-    } else if (target) {
+    } else if (target && !fade) {
         take_over(s, mode, target);
     }
 

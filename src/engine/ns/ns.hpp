@@ -115,7 +115,13 @@ private:
     NamedThread thread_;
 };
 
-inline constexpr std::size_t kNsHistoryBlocks = 4;  // pre-roll: covers the longest look-ahead
+// Pre-rolls: a model needs its longest look-ahead; RNNoise's gains take longer to settle, and
+// its frames are cheap.
+inline constexpr std::size_t kNsModelPrerollBlocks = 4;
+inline constexpr std::size_t kNsHistoryBlocks = 16;
+// A model's recurrent state takes longer still: a model stream runs beside the playing one on
+// this many live blocks (one extra hop each) before it takes over.
+inline constexpr std::uint32_t kNsModelWarmBlocks = 20;
 
 struct NsState {
     NsEngine engine;
@@ -150,6 +156,11 @@ struct NsState {
     std::array<float, kNsBlock> new_out{};
     std::uint32_t align = 0;  // extra samples the playing stream is held back to line up a switch
     bool rnn_ran = false;     // RNNoise saw the previous block
+    // The model stream warming up to take over, its mode, blocks so far and last output.
+    const void* warm_target = nullptr;
+    NsMode warm_mode = NsMode::Off;
+    std::uint32_t warm_blocks = 0;
+    std::array<float, kNsBlock> warm_out{};
 };
 
 struct NsResult {

@@ -23,13 +23,6 @@ MonitorOutput monitor_output_new(std::uint64_t channels, RingConsumer processed,
 
 namespace {
 
-std::int32_t saturate_toward_zero(double v, double lo, double hi) {
-    if (!(v == v)) return 0;
-    v = std::trunc(v);
-    if (v < lo) v = lo;
-    if (v > hi) v = hi;
-    return static_cast<std::int32_t>(v);
-}
 
 void ask_priority_once(bool& asked) {
     if (asked) return;
@@ -91,15 +84,6 @@ constexpr auto conv_i16 = [](float s) { return output_sample_i16(s); };
 
 }  // namespace
 
-std::int32_t output_sample_i32(float s) {
-    return saturate_toward_zero(static_cast<double>(s) * 2147483648.0, -2147483648.0, 2147483647.0);
-}
-std::int32_t output_sample_i24(float s) {
-    return saturate_toward_zero(static_cast<double>(s) * 8388608.0, -8388608.0, 8388607.0);
-}
-std::int16_t output_sample_i16(float s) {
-    return static_cast<std::int16_t>(saturate_toward_zero(static_cast<double>(s) * 32768.0, -32768.0, 32767.0));
-}
 
 void cable_output_cb_f32(CableOutput& o, std::span<float> d) { cable_cb(o, d, conv_f32); }
 void cable_output_cb_i32(CableOutput& o, std::span<std::int32_t> d) { cable_cb(o, d, conv_i32); }

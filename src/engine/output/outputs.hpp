@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "engine/capture/sample_formats.hpp"
 #include "engine/output/drift_resampler.hpp"
 #include "engine/params.hpp"
 #include "engine/sample_ring.hpp"
@@ -42,12 +43,6 @@ CableOutput cable_output_new(std::uint64_t channels, RingConsumer source, std::u
                              SharedStatus status);
 MonitorOutput monitor_output_new(std::uint64_t channels, RingConsumer processed, RingConsumer direct,
                                  std::uint64_t latency_samples, SharedParams params, SharedStatus status);
-
-// Sample conversions of the integer streams: toward zero, saturated to the type's range.
-// The 24-bit one saturates to ±2^23 so a sample beyond full scale never wraps on the device.
-std::int32_t output_sample_i32(float s);
-std::int32_t output_sample_i24(float s);
-std::int16_t output_sample_i16(float s);
 
 // One device period each; the span is the period's interleaved buffer. An incomplete last frame
 // is left untouched. The first period asks real-time priority for the device's thread.

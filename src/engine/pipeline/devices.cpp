@@ -8,7 +8,6 @@
 namespace ombrix {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 int format_rank(audio::SampleFormat f) {
     switch (f) {
@@ -21,20 +20,6 @@ int format_rank(audio::SampleFormat f) {
 }
 
 }  // namespace
-
-std::string lower_text(std::string_view s) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 Result<std::vector<Device>> host_devices(audio::AudioHost& host, bool is_input) {
     auto list = host.devices(is_input ? audio::Direction::Input : audio::Direction::Output);
@@ -57,36 +42,19 @@ const std::string& device_name(const Device& d) { return d.info.name; }
 
 std::expected<Device, LookupError> find_device_ex(audio::AudioHost& host, std::string_view name, bool is_input) {
     std::optional<LookupError> last;
-    std::string_view rest = name;
-    for (;;) {
-        const std::size_t bar = rest.find('|');
-        const std::string_view part = trim_blanks(rest.substr(0, bar));
-        if (!part.empty()) {
-            auto devs = host_devices(host, is_input);
-            if (!devs) {
-                last = LookupError{std::move(devs.error()), false};
-            } else {
-                const std::string wanted = lower_text(part);
-                const Device* found = nullptr;
-                for (const auto& d : *devs)
-                    if (lower_text(device_name(d)) == wanted) {
-                        found = &d;
-                        break;
-                    }
-                if (!found)
-                    for (const auto& d : *devs)
-                        if (lower_text(device_name(d)).find(wanted) != std::string::npos) {
-                            found = &d;
-                            break;
-                        }
-                if (found) return *found;
-                last = LookupError{Error(fmt::format("no {} device matching \"{}\". Run `ombrix devices` to see the names.",
-                                                     is_input ? "input" : "output", part)),
-                                   true};
-            }
+    for (std::string_view part : name_alternatives(name)) {
+        auto devs = host_devices(host, is_input);
+        if (!devs) {
+            last = LookupError{std::move(devs.error()), false};
+            continue;
         }
-        if (bar == std::string_view::npos) break;
-        rest.remove_prefix(bar + 1);
+        std::vector<std::string> lowered;
+        lowered.reserve(devs->size());
+        for (const auto& d : *devs) lowered.push_back(lower_text(device_name(d)));
+        if (auto i = match_name_part(lowered, lower_text(part))) return (*devs)[*i];
+        last = LookupError{Error(fmt::format("no {} device matching \"{}\". Run `ombrix devices` to see the names.",
+                                             is_input ? "input" : "output", part)),
+                           true};
     }
     if (!last) return std::unexpected(LookupError{Error("empty device name"), false});
     return std::unexpected(std::move(*last));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/device_names/device_names.hpp"
 #include "common/result.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 
@@ -38,9 +39,6 @@ struct StreamChoice {
     audio::SampleFormat format = audio::SampleFormat::F32;
 };
 
-// Full Unicode lower case (invalid UTF-8 reads as replacement characters).
-[[nodiscard]] std::string lower_text(std::string_view s);
-[[nodiscard]] std::string_view trim_blanks(std::string_view s);
 
 // The host's devices of one direction in its order; the layer's error when it cannot list them.
 Result<std::vector<Device>> host_devices(audio::AudioHost& host, bool is_input);
@@ -48,8 +46,8 @@ Result<std::vector<Device>> host_devices(audio::AudioHost& host, bool is_input);
 std::vector<std::string> list_device_names(audio::AudioHost& host, bool is_input);
 [[nodiscard]] const std::string& device_name(const Device& d);
 
-// A stored name, possibly several alternatives joined by "|": for each alternative in turn, the
-// device whose lower-cased name equals it, else the first whose name contains it.
+// A stored name, possibly several alternatives joined by "|", matched as device_names.hpp says;
+// the error is the last alternative's.
 struct LookupError {
     Error error;
     bool not_found = false;  // the listing worked but no device matched

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/capture/sample_formats.hpp"
 #include "engine/ns/rnnoise.hpp"
 #include "settings/config.hpp"
 
@@ -21,12 +22,6 @@ constexpr std::uint32_t kKindDeEss = static_cast<std::uint32_t>(BlueprintKind::D
 constexpr std::uint32_t kKindLimiter = static_cast<std::uint32_t>(BlueprintKind::Limiter);
 constexpr std::uint32_t kKindAiVoice = static_cast<std::uint32_t>(BlueprintKind::AiVoice);
 
-const EngineParams kInitialParams{};
-
-float finite_or_initial(const EngineParams& p, Relaxed<float> EngineParams::*field) {
-    const float v = (p.*field).load();
-    return std::isfinite(v) ? v : (kInitialParams.*field).load();
-}
 
 // Time-critical priority: SCHED_FIFO when the system grants it; a refusal leaves the thread as
 // it is. Stands in for the platform's thread-priority layer until that exists.
@@ -36,10 +31,6 @@ void raise_to_time_critical() {
     (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
 }
 
-inline float ramp_step(OneWayRamp& r) {
-    r.current = (r.current - r.target) * r.coef + r.target;
-    return r.current;
-}
 
 // The order read once per pass.
 struct Order {
@@ -51,11 +42,11 @@ struct Order {
     std::int32_t first_denoise = -1;
 };
 
-Order read_order(const EngineParams& p) {
+Order order_of(const OrderSnapshot& snap) {
     Order o;
-    o.len = std::min<std::uint32_t>(p.chain_len.load(), kMaxChain);
+    o.len = std::min<std::uint32_t>(snap.len, kMaxChain);
     for (std::uint32_t i = 0; i < o.len; ++i) {
-        std::uint32_t v = p.chain_order[i].load();
+        std::uint32_t v = snap.kinds[i];
         if (v < 1 || v > 9) v = 0;
         o.kinds[i] = static_cast<BlueprintKind>(v);
         if (v == kKindHpf) o.has_hpf = true;
@@ -96,11 +87,8 @@ void speech_feed_sample(ProcessingState& st, float y) {
     st.decimation[st.decimation_count++] = y;
     if (st.decimation_count < 3) return;
     st.decimation_count = 0;
-    float s = 0.25f * st.decimation[0] + 0.5f * st.decimation[1] + 0.25f * st.decimation[2];
-    if (!(s == s)) s = 0.0f;  // a NaN has no integer value
-    s = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
-    s = std::clamp(s, -32768.0f, 32767.0f);
-    st.speech_block[st.speech_index] = static_cast<std::int16_t>(s);
+    const float s = 0.25f * st.decimation[0] + 0.5f * st.decimation[1] + 0.25f * st.decimation[2];
+    st.speech_block[st.speech_index] = output_sample_i16(s);
     if (st.speech_index == kProcessingBlock - 1) {
         for (std::size_t i = 0; i < kProcessingBlock; ++i) {
             const auto u = static_cast<std::uint16_t>(st.speech_block[i]);
@@ -137,8 +125,8 @@ std::unique_ptr<ProcessingState> processing_start(ProcessingInputs io) {
     st->display = DisplayChain{cut_filter_new(fs), cut_filter_new(fs), eq_state_new(fs), deesser_new(fs)};
     if (auto a = spectrum_new(fs)) st->in_analyser.emplace(std::move(*a));
     if (auto a = spectrum_new(fs)) st->out_analyser.emplace(std::move(*a));
-    st->path_gain.coef = std::exp(-1.0f / (0.005f * fs));
-    st->monitor_gain.coef = std::exp(-1.0f / (0.008f * fs));
+    st->path_gain = gain_ramp_new(1.0f, one_pole_coef(5.0f, fs));
+    st->monitor_gain = gain_ramp_new(1.0f, one_pole_coef(8.0f, fs));
     return st;
 }
 
@@ -149,20 +137,24 @@ void processing_pass(ProcessingState& st) {
 
     const bool ui_visible = p.ui_visible.load();
     const bool speech_on = p.speech_feed_on.load();
-    dsp_chain_update(st.chain, p);
+    // The order and the bands are read once, whole, for everything this pass does.
+    (void)read_order(p, st.chain.order);
+    (void)read_eq_bands(p, st.chain.bands);
+    const OrderSnapshot& shape = st.chain.order;
+    dsp_chain_update(st.chain, p, shape, st.chain.bands);
     if (ui_visible) {
         DisplayChain& d = st.display;
         update_lowcut(d.lowcut, p);
         update_highcut(d.highcut, p);
-        update_eq(d.eq, p);
-        deesser_update(d.deesser, p.deesser_on.load(), finite_or_initial(p, &EngineParams::deesser_threshold_db),
-                       finite_or_initial(p, &EngineParams::deesser_amount_db));
+        update_eq(d.eq, p, st.chain.bands);
+        deesser_update(d.deesser, p.deesser_on.load(), finite_param(p, &EngineParams::deesser_threshold_db),
+                       finite_param(p, &EngineParams::deesser_amount_db));
     }
 
-    const Order order = read_order(p);
+    const Order order = order_of(shape);
     const bool bypass = p.bypass.load();
     const bool muted = p.muted.load();
-    const bool chain_valid = p.chain_valid.load();
+    const bool chain_valid = shape.valid;
 
     std::uint32_t mode = 0;
     if (order.first_denoise >= 0 && !bypass && chain_valid) {
@@ -172,10 +164,10 @@ void processing_pass(ProcessingState& st) {
         if ((mode == 2 || mode == 3) && !st.ns.models_enabled) mode = 1;
     }
     const float ns_strength = p.ns_strength_db.load();
-    const float ns_post = std::clamp(p.ns_post_filter.load(), 0.0f, 0.05f);
-    const float ns_kb = st.shield_usable ? std::clamp(p.ns_keyboard_guard.load(), 0.0f, 1.0f) : 0.0f;
-    const float ns_rtx = std::clamp(p.ns_rtx_intensity.load(), 0.0f, 1.0f);
-    const float ai_mix = std::clamp(p.ai_mix.load(), 0.0f, 1.0f);
+    const float ns_post = kNsPostFilterRange.clamp(p.ns_post_filter.load());
+    const float ns_kb = st.shield_usable ? kUnitRange.clamp(p.ns_keyboard_guard.load()) : 0.0f;
+    const float ns_rtx = kUnitRange.clamp(p.ns_rtx_intensity.load());
+    const float ai_mix = kUnitRange.clamp(p.ai_mix.load());
     const bool ai_active = order.has_ai && !bypass && chain_valid && p.ai_on.load();
 
     RvcClient* ai = io.ai_client.get();
@@ -188,15 +180,8 @@ void processing_pass(ProcessingState& st) {
 
     const bool monitor_wanted = p.monitor_on.load() && p.monitor_processed.load() && static_cast<bool>(io.monitor);
     const bool speech_wanted = static_cast<bool>(io.speech) && speech_on;
-    st.path_gain.target = chain_valid ? 1.0f : 0.0f;
-    // A non-finite gain would stay in the ramp for good; the last usable one stays instead.
-    const float monitor_target = std::pow(10.0f, p.monitor_gain_db.load() / 20.0f);
-    if (std::isfinite(monitor_target)) st.monitor_gain.target = monitor_target;
-    if (st.first_pass) {
-        st.path_gain.current = st.path_gain.target;
-        st.monitor_gain.current = st.monitor_gain.target;
-        st.first_pass = false;
-    }
+    gain_ramp_set(st.path_gain, chain_valid ? 1.0f : 0.0f);
+    gain_ramp_set_db(st.monitor_gain, p.monitor_gain_db.load());
 
     const bool whole_blocks = mode != 0 || ai_active;
     float* in = st.in_block.data();
@@ -262,12 +247,12 @@ void processing_pass(ProcessingState& st) {
         }
 
         for (std::uint64_t i = 0; i < n; ++i) {
-            float y = out[i] * ramp_step(st.path_gain);
+            float y = out[i] * gain_ramp_step(st.path_gain);
             out[i] = y;
             io.cable.push(y);
             io.processed_tap.push(y);
             if (speech_wanted) speech_feed_sample(st, y);
-            const float g = ramp_step(st.monitor_gain);
+            const float g = gain_ramp_step(st.monitor_gain);
             if (monitor_wanted) io.monitor.push(y * g);
         }
 

@@ -61,12 +61,6 @@ struct DisplayChain {
     DeEsserState deesser;
 };
 
-struct OneWayRamp {
-    float current = 1.0f;
-    float target = 1.0f;
-    float coef = 0.0f;
-};
-
 struct ProcessingState {
     ProcessingInputs io;
     NsState ns;
@@ -84,9 +78,8 @@ struct ProcessingState {
     // every block as silence, which would hold the output down for good, so the shield stays off.
     bool shield_usable = true;
     SpeechBlock speech_bytes{};
-    OneWayRamp path_gain;
-    OneWayRamp monitor_gain;
-    bool first_pass = true;
+    GainRamp path_gain;  // the first pass jumps to both targets
+    GainRamp monitor_gain;
 };
 
 // Start: builds the noise suppression (loading the first model), sends the load reply, raises

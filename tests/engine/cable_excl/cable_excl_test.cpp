@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "common/alloc_counter.hpp"
+#include "engine/cable_excl/device_faults.hpp"
+#include "engine/capture/sample_formats.hpp"
 #include "platform/audio/endpoint/fake_endpoints.hpp"
 
 #include "../../support/poll.hpp"
@@ -33,9 +36,11 @@ TEST(CableFormats, RenderFrameStoresEverySampleTypeInEveryChannel) {
     };
     const Case cases[] = {
         {DeviceSampleType::I16, 1.5f, {0xFF, 0x7F}},
-        {DeviceSampleType::I16, -1.0f, {0x01, 0x80}},
-        {DeviceSampleType::I24Packed, -1.0f, {0x01, 0x00, 0x80}},
-        {DeviceSampleType::I24Packed, 0.5f, {0xFF, 0xFF, 0x3F}},
+        {DeviceSampleType::I16, -1.0f, {0x00, 0x80}},
+        {DeviceSampleType::I24Packed, -1.0f, {0x00, 0x00, 0x80}},
+        {DeviceSampleType::I24Packed, 0.5f, {0x00, 0x00, 0x40}},
+        {DeviceSampleType::I24Packed, 1.0f, {0xFF, 0xFF, 0x7F}},
+        {DeviceSampleType::I16, std::numeric_limits<float>::quiet_NaN(), {0x00, 0x00}},
         {DeviceSampleType::I32, 1.0f, {0xFF, 0xFF, 0xFF, 0x7F}},
         {DeviceSampleType::I32, -2.0f, {0x00, 0x00, 0x00, 0x80}},
         {DeviceSampleType::F32, 2.0f, {0x00, 0x00, 0x80, 0x3F}},
@@ -115,7 +120,41 @@ TEST(CableFormats, EndpointLookup) {
     unnamed.add(hidden);
     unnamed.add(audio::fake_endpoint("Headphones", EndpointFlow::Render));
     EXPECT_EQ((*find_endpoint(unnamed, EndpointFlow::Render, "Headphones"))->index, 2u) << "exact wins";
-    EXPECT_EQ((*find_endpoint(unnamed, EndpointFlow::Render, "Monitor"))->index, 1u) << "empty name is contained";
+    EXPECT_FALSE(*find_endpoint(unnamed, EndpointFlow::Render, "Monitor")) << "an unreadable name matches nothing";
+    EXPECT_EQ((*find_endpoint(unnamed, EndpointFlow::Render, "Studio|headphones"))->index, 2u) << "alternatives";
+}
+
+TEST(DeviceFaultPolicy, ActionsAndTheRunOfFailures) {
+    using F = EndpointFault;
+    struct Step {
+        std::optional<EndpointError> error;  // absent: a call that went through
+        FaultAction action = FaultAction::Retry;
+    };
+    const Step steps[] = {
+        {EndpointError{F::Failed, "a"}, FaultAction::Retry},  {EndpointError{F::Failed, "a"}, FaultAction::Retry},
+        {EndpointError{F::Xrun, "x"}, FaultAction::Restart},  {EndpointError{F::Failed, "a"}, FaultAction::Retry},
+        {std::nullopt},                                       {EndpointError{F::Failed, "a"}, FaultAction::Retry},
+        {EndpointError{F::Failed, "a"}, FaultAction::Retry},  {EndpointError{F::Failed, "a"}, FaultAction::Retry},
+        {EndpointError{F::Xrun, "x"}, FaultAction::Restart},  {EndpointError{F::Failed, "a"}, FaultAction::Fatal},
+        {std::nullopt},                                       {EndpointError{F::DeviceLost, "gone"}, FaultAction::Fatal},
+        {std::nullopt},                                       {EndpointError{F::NotRunning, "off"}, FaultAction::Fatal},
+    };
+    testing::internal::CaptureStderr();
+    {
+        DeviceFaults faults("t", "write error");
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            if (!steps[i].error) {
+                faults.on_success();
+                EXPECT_EQ(faults.failures_in_a_row(), 0);
+                continue;
+            }
+            EXPECT_EQ(faults.on_error(*steps[i].error), steps[i].action) << "step " << i;
+        }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[t] write error: a\n[t] write error: a (repeated 1 more times)\n[t] write error: x\n"
+              "[t] write error: a\n[t] write error: a\n[t] write error: a (repeated 2 more times)\n[t] write error: x\n"
+              "[t] write error: a\n[t] write error: gone\n[t] write error: off\n");
 }
 
 struct Rig {
@@ -271,10 +310,10 @@ TEST(CableRender, PlaysTheRingAndPublishesTheStatus) {
     EXPECT_GT(rig.status->out_peak.load(), 0.4f);
     EXPECT_EQ(rig.status->cable_underruns.load(), 0u);
     auto bytes = rig.fake->rendered("CABLE Input");
-    // The last period plays the steady signal: 0.5 × 32767 in both channels.
+    // The last period plays the steady signal: 0.5 × 32768 in both channels, as the shared path does.
     const std::size_t last = bytes.size() - 4;
-    EXPECT_EQ(bytes[last] | bytes[last + 1] << 8, 16383);
-    EXPECT_EQ(bytes[last + 2] | bytes[last + 3] << 8, 16383);
+    EXPECT_EQ(bytes[last] | bytes[last + 1] << 8, output_sample_i16(0.5f));
+    EXPECT_EQ(bytes[last + 2] | bytes[last + 3] << 8, 16384);
     rig.stop->store(true);
     h->thread.join();
 }
@@ -314,7 +353,13 @@ TEST(CableRender, StopsWithinAFewWaitsWithoutEvents) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // one wait is 50 ms; generous for a loaded machine
 }
 
-TEST(CableRender, WriteErrorsKeepTheLoopRunning) {
+std::size_t count_of(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = text.find(line, p)) != std::string::npos; ++p) ++n;
+    return n;
+}
+
+TEST(CableRender, WriteErrorsKeepTheLoopRunningAndAreLoggedOnceThenCounted) {
     Rig rig;
     rig.fake->add(cable());
     auto h = rig.start();
@@ -332,10 +377,87 @@ TEST(CableRender, WriteErrorsKeepTheLoopRunning) {
     rig.stop->store(true);
     h->thread.join();
     const std::string err = testing::internal::GetCapturedStderr();
-    std::size_t lines = 0;
-    for (std::size_t p = 0; (p = err.find("[cable-excl] write error: overrun\n", p)) != std::string::npos; ++p) ++lines;
-    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(count_of(err, "[cable-excl] write error: overrun\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "[cable-excl] write error: overrun (repeated 2 more times)\n"), 1u) << err;
     EXPECT_FALSE(rig.status->has_error());
+}
+
+TEST(CableRender, FiveFailedWritesInARowReachTheStatus) {
+    Rig rig;
+    rig.fake->add(cable());
+    auto h = rig.start();
+    StopOnExit guard{rig.stop};
+    ASSERT_TRUE(h);
+    testing::internal::CaptureStderr();
+    rig.fake->fail_writes("CABLE Input", EndpointError{EndpointFault::Failed, "refused"});
+    rig.fake->signal("CABLE Input", 4);
+    ASSERT_TRUE(poll_until([&] { return rig.fake->log("CABLE Input").buffer_requests == 5; }));
+    EXPECT_FALSE(rig.status->has_error());
+    rig.fake->signal("CABLE Input", 1);
+    ASSERT_TRUE(poll_until([&] { return rig.status->has_error(); }));
+    EXPECT_EQ(*rig.status->error_text(), "Cable output disconnected (refused)");
+    rig.stop->store(true);
+    h->thread.join();
+    testing::internal::GetCapturedStderr();
+}
+
+// An xrun or a suspend stops the device; the thread prepares it, writes a period of silence,
+// starts it again, and the ring plays on within two periods.
+TEST(CableRender, PlaysOnAfterAnXrunOrASuspend) {
+    Rig rig;
+    rig.fake->add(cable([](const audio::EndpointFormat& f) { return f.bits_per_sample == 16; }));
+    for (int i = 0; i < 1000; ++i) rig.producer.push(0.5f);
+    auto h = rig.start();
+    StopOnExit guard{rig.stop};
+    ASSERT_TRUE(h);
+    auto run_period = [&] {
+        const std::uint64_t n = rig.fake->log("CABLE Input").released_buffers;
+        for (int i = 0; i < 480; ++i) rig.producer.push(0.5f);
+        rig.fake->advance(0.01);
+        return poll_until([&] { return rig.fake->log("CABLE Input").released_buffers == n + 1; });
+    };
+    // The last period rendered plays the steady signal (within the resampler's rounding).
+    auto last_period_plays = [&] {
+        const auto bytes = rig.fake->rendered("CABLE Input");
+        if (bytes.size() < 4) return false;
+        const auto v = std::int16_t(bytes[bytes.size() - 4] | bytes[bytes.size() - 3] << 8);
+        return std::abs(v - 16384) < 64;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(run_period());
+    ASSERT_TRUE(last_period_plays());
+
+    testing::internal::CaptureStderr();
+    int recoveries = 0;
+    for (const auto stop_as : {audio::FakePcmState::Xrun, audio::FakePcmState::Suspended, audio::FakePcmState::Xrun}) {
+        SCOPED_TRACE(int(stop_as));
+        rig.fake->stop_stream("CABLE Input", stop_as);
+        ++recoveries;
+        ASSERT_TRUE(poll_until([&] {
+            const auto log = rig.fake->log("CABLE Input");
+            return log.recoveries == recoveries && log.state == audio::FakePcmState::Running;
+        }));
+        EXPECT_FALSE(last_period_plays()) << "the refill is silence";
+        int periods = 0;
+        while (periods < 2 && !last_period_plays()) {
+            ASSERT_TRUE(run_period());
+            ++periods;
+        }
+        EXPECT_TRUE(last_period_plays()) << "still silent two periods after the restart";
+        EXPECT_LE(periods, 2);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_period());
+        EXPECT_TRUE(last_period_plays());
+    }
+    EXPECT_EQ(rig.fake->log("CABLE Input").starts, 4);
+    EXPECT_FALSE(rig.status->has_error());
+
+    rig.fake->remove("CABLE Input");
+    ASSERT_TRUE(poll_until([&] { return rig.status->has_error(); }));
+    EXPECT_EQ(*rig.status->error_text(), "Cable output disconnected (the device went away)");
+    rig.stop->store(true);
+    h->thread.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "[cable-excl] write error: the stream ran dry\n"), 2u) << err;
+    EXPECT_EQ(count_of(err, "[cable-excl] write error: the stream was suspended\n"), 1u) << err;
 }
 
 TEST(CableRender, ALostCableReachesTheStatus) {
@@ -351,8 +473,7 @@ TEST(CableRender, ALostCableReachesTheStatus) {
     rig.stop->store(true);
     h->thread.join();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[cable-excl] write error: the device went away"), std::string::npos);
-    EXPECT_EQ(err.find("write error", err.find("write error") + 1), std::string::npos) << "logged once";
+    EXPECT_EQ(count_of(err, "[cable-excl] write error: the device went away"), 1u) << err;
 }
 
 }  // namespace

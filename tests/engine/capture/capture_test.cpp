@@ -113,7 +113,7 @@ TEST(CapturePath, BypassPassesRawAndHoldsTheRamp) {
     rig.params->monitor_gain_db.store(-6.0f);
     rig.params->input_gain_db.store(12.0f);
     rig.block(1, 1, [](auto, auto) { return 0.1f; });
-    const float gain_before = rig.st->input_stage.gain_current;
+    const float gain_before = rig.st->input_stage.gain.current;
     Rig::drain(rig.input);
     Rig::drain(rig.direct);
     rig.params->bypass.store(true);
@@ -122,10 +122,10 @@ TEST(CapturePath, BypassPassesRawAndHoldsTheRamp) {
     for (float s : Rig::drain(rig.input)) EXPECT_EQ(s, 0.1f);
     const float mg = std::pow(10.0f, -6.0f / 20.0f);
     for (float s : Rig::drain(rig.direct)) EXPECT_NEAR(s, 0.1f * mg, 1e-6f) << "raw times the monitor gain";
-    EXPECT_EQ(rig.st->input_stage.gain_current, gain_before) << "the ramp does not step under bypass";
+    EXPECT_EQ(rig.st->input_stage.gain.current, gain_before) << "the ramp does not step under bypass";
     rig.params->bypass.store(false);
     rig.block(1, 1, [](auto, auto) { return 0.1f; });
-    EXPECT_LT(rig.st->input_stage.gain_current, gain_before) << "and resumes from where it stood";
+    EXPECT_LT(rig.st->input_stage.gain.current, gain_before) << "and resumes from where it stood";
 }
 
 TEST(CapturePath, DirectMonitorRunsItsOwnChain) {

@@ -384,8 +384,8 @@ TEST(CaptureLoop, StopWithoutPacketsEndsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
-TEST(CaptureLoop, TheClockDrivesWholePeriods) {
-    Rig rig;
+// A mono float mic whose clock delivers 0.25 in every sample.
+void add_steady_float_mic(Rig& rig) {
     auto s = mic("Mic");
     s.mix = make_format(1, 32, 32, true);
     rig.fake->add(s);
@@ -393,6 +393,11 @@ TEST(CaptureLoop, TheClockDrivesWholePeriods) {
         const float v = 0.25f;
         for (std::size_t i = 0; i + 4 <= b.size(); i += 4) std::memcpy(b.data() + i, &v, 4);
     });
+}
+
+TEST(CaptureLoop, TheClockDrivesWholePeriods) {
+    Rig rig;
+    add_steady_float_mic(rig);
     auto h = rig.start("Mic", InputMode::Exclusive);
     StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
@@ -402,6 +407,39 @@ TEST(CaptureLoop, TheClockDrivesWholePeriods) {
     EXPECT_EQ(rig.status->in_peak.load(), 0.25f);
     EXPECT_EQ(rig.drain().size(), 30u * 160u);
     rig.stop->store(true);
+}
+
+// An overrun or a suspend stops the device; the thread prepares and starts it again and the
+// clock's periods come through as before.
+TEST(CaptureLoop, CapturesOnAfterAnXrunOrASuspend) {
+    Rig rig;
+    add_steady_float_mic(rig);
+    auto h = rig.start("Mic", InputMode::Exclusive);
+    StopOnExit guard{rig.stop};
+    ASSERT_TRUE(h);
+    testing::internal::CaptureStderr();
+    std::uint64_t want = 0;
+    int recoveries = 0;
+    for (const auto stop_as : {audio::FakePcmState::Xrun, audio::FakePcmState::Suspended}) {
+        rig.fake->advance(0.02);
+        want += 6;
+        ASSERT_TRUE(poll_until([&] { return rig.status->in_callbacks.load() == want; }));
+        rig.fake->stop_stream("Mic", stop_as);
+        ++recoveries;
+        ASSERT_TRUE(poll_until([&] {
+            const auto log = rig.fake->log("Mic");
+            return log.recoveries == recoveries && log.state == audio::FakePcmState::Running;
+        }));
+    }
+    rig.fake->advance(0.02);
+    want += 6;
+    ASSERT_TRUE(poll_until([&] { return rig.status->in_callbacks.load() == want; }));
+    EXPECT_FALSE(rig.status->has_error());
+    rig.stop->store(true);
+    h->thread.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[capture] the stream ran dry\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[capture] the stream was suspended\n"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -149,11 +149,11 @@ TEST(InputStage, FirstRefreshJumpsLaterOnesRamp) {
     InputStage st = input_stage_new();
     p.input_gain_db = 6;
     update_input_stage(st, p);
-    EXPECT_FLOAT_EQ(st.gain_current, std::pow(10.0f, 0.3f));
+    EXPECT_FLOAT_EQ(st.gain.current, std::pow(10.0f, 0.3f));
     p.input_gain_db = -20;
     update_input_stage(st, p);
-    EXPECT_FLOAT_EQ(st.gain_target, 0.1f);
-    EXPECT_FLOAT_EQ(st.gain_current, std::pow(10.0f, 0.3f));
+    EXPECT_FLOAT_EQ(st.gain.target, 0.1f);
+    EXPECT_FLOAT_EQ(st.gain.current, std::pow(10.0f, 0.3f));
     // 8 ms later (384 samples) the ramp has covered 1 - 1/e of the way.
     float y = 0;
     for (int n = 0; n < 384; ++n) y = input_stage_apply(st, 1.0f);
@@ -164,7 +164,7 @@ TEST(InputStage, FirstRefreshJumpsLaterOnesRamp) {
     for (float bad : {kNaN, std::numeric_limits<float>::infinity()}) {
         p.input_gain_db = bad;
         update_input_stage(st, p);
-        EXPECT_FLOAT_EQ(st.gain_target, 0.1f);
+        EXPECT_FLOAT_EQ(st.gain.target, 0.1f);
         EXPECT_TRUE(std::isfinite(input_stage_apply(st, 1.0f)));
     }
 }

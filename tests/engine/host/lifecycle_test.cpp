@@ -2,6 +2,7 @@
 // restart, and a take in progress finished before the stop.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -254,12 +255,15 @@ TEST(HostLifeCycle, RestartsNeverOverlapAndAQuitDuringOneEndsTheOwner) {
     HostRig rig;
     rig.ctl->teardown_time = 5ms;  // long enough for an overlapping start to show
     ASSERT_TRUE(rig.start_running());
+    const auto r0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 40; ++i) {
         rig.host.settings.input_device = i % 2 ? "USB Mic" : "Headset Mic";
         restart_on_device_change(rig.host);
         ASSERT_TRUE(rig.pump_until_not_starting());
         ASSERT_TRUE(engine_running(rig.host)) << "restart " << i;
     }
+    std::printf("40 restarts in %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count());
     for (int i = 0; i < 40; ++i) restart_engine(rig.host);  // one after another, none waited for
     ASSERT_TRUE(rig.pump_until_not_starting());
     EXPECT_TRUE(engine_running(rig.host));
@@ -276,6 +280,8 @@ TEST(HostLifeCycle, RestartsNeverOverlapAndAQuitDuringOneEndsTheOwner) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(quit_engine(rig.host, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    std::printf("quit during a restart took %.1f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     release.join();
 
     std::lock_guard lk(rig.ctl->mu);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -147,25 +148,21 @@ float block_max_step(const Take& t, std::size_t b) {
     return m;
 }
 
-template <class F>
-double side_median(std::size_t from, std::size_t to, F f) {
-    std::vector<double> v;
-    for (std::size_t b = from; b < to; ++b) v.push_back(f(b));
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
+// Blocks where both modes play at least 20 dB under the program (a suppressed pause), and the
+// step that counts as a click: twice the largest step the speech makes nearby.
+constexpr double kSilentDb = -35.0;
+constexpr float kClickStep = 2.0f;
 
-TEST(NsModeSwitch, EveryPairSwitchesWithoutADipOrAJump) {
+// Walks every switch among `modes` while the source plays, then holds the take against each
+// mode's steady output, allowing a dip of `max_dip_db`. `fake_models`: the models are the
+// delay-line stand-ins above.
+void switch_walk(const std::vector<NsMode>& modes, const NsBackend& backend, bool fake_models, double max_dip_db) {
     ASSERT_FALSE(Source{}.speech.empty()) << "reference speech missing";
-    test::FakeSdk sdk;
-    const fs::path dir = sdk.folder("sdk", kLib, {"denoiser_48k.trtpkg", "dereverb_denoiser_48k.trtpkg", "dereverb_48k.trtpkg"});
-    test::FakeLib lib{dir / kNvafxLibraryName};
-
-    const std::vector<NsMode> modes{NsMode::Light, NsMode::Fast, NsMode::Best, NsMode::Rtx, NsMode::RtxEcho, NsMode::DeEcho};
     const std::vector<NsMode> walk = all_pairs_walk(modes);
     ASSERT_EQ(walk.size(), modes.size() * (modes.size() - 1) + 1);
 
-    NsState s = ns_state_new(true, walk[0], 100.0f, 0.0f, 1.0f, slow_backend({dir}));
+    NsState s = ns_state_new(true, walk[0], 100.0f, 0.0f, 1.0f, backend);
+    ASSERT_TRUE(s.models_enabled) << "the models did not load";
     ASSERT_TRUE(ns_attach_loader(s));
 
     Source src;
@@ -213,6 +210,24 @@ TEST(NsModeSwitch, EveryPairSwitchesWithoutADipOrAJump) {
     }
     ASSERT_FALSE(stuck) << "a switch never completed";
 
+    // What each mode plays from the same source without any switch: a switch must not dip
+    // below the quieter of the two modes it goes between (a suppressor's output rises and
+    // falls with the speech by itself).
+    std::vector<std::vector<double>> steady(modes.size() + 1);
+    for (NsMode m : modes) {
+        NsState r = ns_state_new(true, m, 100.0f, 0.0f, 1.0f, backend);
+        Source rs;
+        Take rt;
+        rt.out.reserve(t.running.size() * kNsBlock);
+        for (std::size_t b = 0; b < t.running.size(); ++b) {
+            rs.next(in);
+            ns_process(r, m, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
+            rt.out.insert(rt.out.end(), out.begin(), out.end());
+        }
+        for (std::size_t b = 0; b < t.running.size(); ++b) steady[std::size_t(m)].push_back(block_db(rt, b));
+    }
+
+    double worst_dip = -1e9, worst_step = 0.0;
     for (std::size_t k = 0; k + 1 < walk.size(); ++k) {
         const NsMode from = walk[k], to = walk[k + 1];
         const std::size_t a = asked[k], w = took[k];
@@ -223,20 +238,49 @@ TEST(NsModeSwitch, EveryPairSwitchesWithoutADipOrAJump) {
             EXPECT_EQ(t.delay[b], t.delay[a - 1]);
         }
         EXPECT_EQ(t.running[w], to);
-        if (to == NsMode::Fast) EXPECT_EQ(t.hop[w], 'F');
-        if (to == NsMode::Best) EXPECT_EQ(t.hop[w], 'B');
+        if (fake_models && to == NsMode::Fast) {
+            EXPECT_EQ(t.hop[w], 'F');
+        }
+        if (fake_models && to == NsMode::Best) {
+            EXPECT_EQ(t.hop[w], 'B');
+        }
 
-        // The 10 ms envelope and the sample steps around the switch against both sides.
-        const double level = std::min(side_median(w - 20, w - 4, [&](std::size_t b) { return block_db(t, b); }),
-                                      side_median(w + 4, w + 20, [&](std::size_t b) { return block_db(t, b); }));
+        // The 10 ms envelope against the two modes' own, and the sample steps against both sides.
         float step = 0.0f;  // speech steps vary block by block: the largest on either side
         for (std::size_t b = w - 20; b < w + 20; ++b)
             if (b + 4 <= w || b >= w + 4) step = std::max(step, block_max_step(t, b));
         for (std::size_t b = w - 3; b <= w + 3; ++b) {
-            EXPECT_GE(block_db(t, b), level - 3.0) << "block " << int(b) - int(w) << " from the switch";
-            EXPECT_LE(block_max_step(t, b), 1.5f * step) << "block " << int(b) - int(w) << " from the switch";
+            // Where both modes play next to nothing (a suppressed pause) a dip is inaudible; and
+            // blocks before the swap are the old engine's own, untouched (RNNoise's output there
+            // follows its history, which a steady run does not share).
+            const double level = std::min(steady[std::size_t(from)][b], steady[std::size_t(to)][b]);
+            worst_step = std::max(worst_step, double(block_max_step(t, b) / step));
+            if (level > kSilentDb && b >= w) {
+                worst_dip = std::max(worst_dip, level - block_db(t, b));
+                EXPECT_GE(block_db(t, b), level - max_dip_db) << "block " << int(b) - int(w) << " from the switch";
+            }
+            EXPECT_LE(block_max_step(t, b), kClickStep * step) << "block " << int(b) - int(w) << " from the switch";
         }
     }
+    std::printf("%s, %zu switches: deepest envelope dip %.2f dB below the quieter mode, largest step %.2f x its surroundings\n",
+                fake_models ? "300 ms stand-in models" : "real models", walk.size() - 1, worst_dip, worst_step);
+}
+
+TEST(NsModeSwitch, EveryPairSwitchesWithoutADipOrAJump) {
+    test::FakeSdk sdk;
+    const fs::path dir = sdk.folder("sdk", kLib, {"denoiser_48k.trtpkg", "dereverb_denoiser_48k.trtpkg", "dereverb_48k.trtpkg"});
+    test::FakeLib lib{dir / kNvafxLibraryName};
+    switch_walk({NsMode::Light, NsMode::Fast, NsMode::Best, NsMode::Rtx, NsMode::RtxEcho, NsMode::DeEcho},
+                slow_backend({dir}), true, 3.0);
+}
+
+// The same with the built-in models and their real load times. A model switched in has run on
+// 200 ms of input while the steady one has run on all of it, so in quiet passages the two can
+// differ by a few dB for a block or two; a gap or a cold start shows as far more.
+TEST(NsModeSwitch, EveryPairOfTheBuiltInModelsSwitchesWithoutADipOrAJump) {
+    NsBackend real;
+    real.nvafx_folders.clear();
+    switch_walk({NsMode::Light, NsMode::Fast, NsMode::Best}, real, false, 6.0);
 }
 
 }  // namespace

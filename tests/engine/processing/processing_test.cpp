@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -242,11 +245,11 @@ TEST(ProcessingPass, SpeechFeedEvery1440SamplesAndResumesAfterAPause) {
     processing_pass(*st);
     ASSERT_TRUE(rig.speech.try_recv(b)) << "the partly filled block continues";
     EXPECT_FALSE(rig.speech.try_recv(b));
-    // 0.5 → 16383 = 0x3FFF, little-endian.
-    EXPECT_EQ(b[0], 0xFF);
-    EXPECT_EQ(b[1], 0x3F);
-    EXPECT_EQ(b[958], 0xFF);
-    EXPECT_EQ(b[959], 0x3F);
+    // 0.5 → 16384 = 0x4000, little-endian, as every 16-bit output converts.
+    EXPECT_EQ(b[0], 0x00);
+    EXPECT_EQ(b[1], 0x40);
+    EXPECT_EQ(b[958], 0x00);
+    EXPECT_EQ(b[959], 0x40);
 }
 
 TEST(ProcessingPass, NanFromTheDeviceNeverSticksOrSetsTheErrorText) {
@@ -405,6 +408,88 @@ TEST(ProcessingPass, ClickShieldStaysOffWithoutAVoiceEstimate) {
         if (usable) EXPECT_LT(db, -3.0) << "the shield lowers what does not look like voice";
         else EXPECT_NEAR(db, 0.0, 0.5) << "the audio passes as it came";
     }
+}
+
+// Generation g of the writer below, as an order whose last kind is a checksum of the rest and
+// a band list whose every cell derives from g.
+std::uint32_t mix(std::uint32_t g, std::uint32_t i) {
+    std::uint32_t h = g * 2654435761u + i * 40503u;
+    return (h ^ (h >> 15)) * 2246822519u;
+}
+std::uint32_t order_checksum(const std::uint32_t* kinds, std::uint32_t n) {
+    std::uint32_t sum = n;
+    for (std::uint32_t i = 0; i < n; ++i) sum = sum * 31u + kinds[i];
+    return 1u + (sum >> 7) % 9u;
+}
+constexpr std::uint32_t kBandCycle = 12 * 833;  // a multiple of the band count's cycle
+void write_generation(EngineParams& p, std::uint32_t g) {
+    std::array<std::uint32_t, kMaxChain> kinds{};
+    const std::uint32_t len = 2 + g % (kMaxChain - 1);
+    for (std::uint32_t i = 0; i + 1 < len; ++i) kinds[i] = 1 + mix(g, i) % 9;
+    kinds[len - 1] = order_checksum(kinds.data(), len - 1);
+    write_order(p, g % 7 != 0, std::span<const std::uint32_t>(kinds.data(), len));
+
+    std::array<EqBandValues, kMaxEqBands> bands{};
+    const std::uint32_t count = 1 + g % kMaxEqBands;
+    for (std::uint32_t i = 0; i < count; ++i)
+        bands[i] = EqBandValues{float(100 + g % kBandCycle + i), float(g % 25) - 12.0f, 0.5f + float(g % 8), g % 6, g % 2 == 0};
+    write_eq_bands(p, std::span<const EqBandValues>(bands.data(), count));
+}
+// The generation an order comes from, or nothing when it mixes two.
+bool order_is_whole(const OrderSnapshot& o) {
+    if (!o.valid) return o.len == 0;
+    return o.len >= 2 && o.kinds[o.len - 1] == order_checksum(o.kinds.data(), o.len - 1);
+}
+bool bands_are_whole(const EqBandsSnapshot& b) {
+    if (b.count == 0) return true;  // before the first write
+    const auto g_mod = std::uint32_t(b.bands[0].freq) - 100;  // g % kBandCycle
+    if (b.count != 1 + g_mod % kMaxEqBands) return false;
+    for (std::uint32_t i = 0; i < b.count; ++i) {
+        const EqBandValues& v = b.bands[i];
+        if (v.freq != float(100 + g_mod + i) || v.gain_db != b.bands[0].gain_db || v.q != b.bands[0].q ||
+            v.shape != b.bands[0].shape || v.enabled != b.bands[0].enabled)
+            return false;
+        if (i < 5 && b.legacy_gain_db[i] != v.gain_db) return false;
+    }
+    return true;
+}
+
+// A writer changes the order and the bands as fast as it can while passes run: each pass
+// works from one whole order and one whole band list.
+TEST(ProcessingPass, EveryPassSeesTheOrderAndTheBandsWhole) {
+    ProcessingRig rig;
+    ProcessingRig::plain(*rig.params);
+    write_generation(*rig.params, 1);
+    auto st = processing_start(rig.inputs(false));
+    std::atomic<bool> done{false};
+    std::atomic<std::uint32_t> written{0};
+    std::thread writer([&] {
+        for (std::uint32_t g = 2; !done.load(std::memory_order_relaxed); ++g) {
+            write_generation(*rig.params, g);
+            written.store(g, std::memory_order_relaxed);
+        }
+    });
+    int torn_orders = 0, torn_bands = 0, changes = 0;
+    std::uint32_t last_len = 0;
+    float last_freq = 0.0f;
+    for (int pass = 0; pass < 20000; ++pass) {
+        rig.feed(48, 0.1f);
+        processing_pass(*st);
+        ProcessingRig::drain(rig.cable);
+        ProcessingRig::drain(rig.recorder);
+        if (!order_is_whole(st->chain.order)) ++torn_orders;
+        if (!bands_are_whole(st->chain.bands)) ++torn_bands;
+        if (st->chain.order.len != last_len || st->chain.bands.bands[0].freq != last_freq) ++changes;
+        last_len = st->chain.order.len;
+        last_freq = st->chain.bands.bands[0].freq;
+    }
+    done.store(true);
+    writer.join();
+    EXPECT_EQ(torn_orders, 0);
+    EXPECT_EQ(torn_bands, 0);
+    EXPECT_GT(written.load(), 1000u) << "the writer ran alongside";
+    EXPECT_GT(changes, 100) << "the passes saw the writes";
+    std::printf("passes 20000, writes %u, changes seen %d\n", written.load(), changes);
 }
 
 }  // namespace

@@ -57,8 +57,9 @@ struct EndpointFormat {
 enum class EndpointFlow : std::uint8_t { Render, Capture };
 
 // What went wrong in a device call. DeviceLost: the device went away (unplugged, or its server
-// is gone); NotRunning: the stream is not running; everything else is Failed.
-enum class EndpointFault : std::uint8_t { Failed, DeviceLost, NotRunning };
+// is gone); NotRunning: the stream is not running; Xrun: the stream ran dry or over, or was
+// suspended, and stopped (`recover` prepares it again); everything else is Failed.
+enum class EndpointFault : std::uint8_t { Failed, DeviceLost, NotRunning, Xrun };
 
 struct EndpointError {
     EndpointFault fault = EndpointFault::Failed;
@@ -133,6 +134,9 @@ public:
 
     virtual EndpointResult<void> start() = 0;
     virtual EndpointResult<void> stop() = 0;
+    // After an Xrun: back to prepared, so the stream can be refilled (render) and started again.
+    // Does nothing on a stream that has not stopped.
+    virtual EndpointResult<void> recover() = 0;
 
     // Capture: the next packet (zero frames when none waits), then its release.
     virtual EndpointResult<CapturePacket> get_packet() = 0;

@@ -43,6 +43,10 @@ struct Device {
     std::optional<EndpointError> write_error;
     std::vector<unsigned char> rendered;
     double next_due = -1.0;  // virtual time of the next event, once started
+
+    bool stopped_by_fault() const {
+        return log.state == FakePcmState::Xrun || log.state == FakePcmState::Suspended;
+    }
 };
 
 }  // namespace
@@ -66,6 +70,11 @@ struct FakeEndpoints::State {
 namespace {
 
 EndpointError lost() { return EndpointError{EndpointFault::DeviceLost, "the device went away"}; }
+
+EndpointError stopped(const Device& d) {
+    return EndpointError{EndpointFault::Xrun,
+                         d.log.state == FakePcmState::Suspended ? "the stream was suspended" : "the stream ran dry"};
+}
 
 class FakeClient final : public AudioClient {
 public:
@@ -133,7 +142,8 @@ public:
     WaitResult wait(std::chrono::milliseconds timeout) override {
         std::unique_lock lk(st_->mu);
         const auto t = std::min(timeout, kMaxEventWait);
-        if (!st_->cv.wait_for(lk, t, [&] { return d_->events > 0 || d_->removed; })) return WaitResult::Timeout;
+        if (!st_->cv.wait_for(lk, t, [&] { return d_->events > 0 || d_->removed || d_->stopped_by_fault(); }))
+            return WaitResult::Timeout;
         if (d_->events > 0) --d_->events;
         return WaitResult::Signalled;
     }
@@ -141,19 +151,34 @@ public:
         std::lock_guard lk(st_->mu);
         if (st_->thread_hook) st_->thread_hook();
         if (d_->removed) return std::unexpected(lost());
+        if (d_->log.state != FakePcmState::Prepared)
+            return endpoint_fail("the stream is not prepared", EndpointFault::NotRunning);
         d_->log.started = true;
+        d_->log.state = FakePcmState::Running;
+        ++d_->log.starts;
         d_->next_due = st_->now + static_cast<double>(frames_) / 48000.0;
         return {};
     }
     EndpointResult<void> stop() override {
         std::lock_guard lk(st_->mu);
         d_->log.stopped = true;
+        if (!d_->removed) d_->log.state = FakePcmState::Prepared;
         d_->next_due = -1.0;
+        return {};
+    }
+    EndpointResult<void> recover() override {
+        std::lock_guard lk(st_->mu);
+        if (d_->removed) return std::unexpected(lost());
+        if (!d_->stopped_by_fault()) return {};
+        d_->log.state = FakePcmState::Prepared;
+        ++d_->log.recoveries;
+        d_->events = 0;
         return {};
     }
     EndpointResult<CapturePacket> get_packet() override {
         std::lock_guard lk(st_->mu);
         if (d_->removed) return std::unexpected(lost());
+        if (d_->stopped_by_fault()) return std::unexpected(stopped(*d_));
         if (d_->items.empty()) return CapturePacket{nullptr, 0, 0};
         Item it = std::move(d_->items.front());
         d_->items.pop_front();
@@ -168,6 +193,7 @@ public:
         std::lock_guard lk(st_->mu);
         ++d_->log.buffer_requests;
         if (d_->removed) return std::unexpected(lost());
+        if (d_->stopped_by_fault()) return std::unexpected(stopped(*d_));
         if (d_->write_error) return std::unexpected(*d_->write_error);
         if (frames > frames_) return endpoint_fail("buffer too large");
         return render_.data();
@@ -175,6 +201,7 @@ public:
     EndpointResult<void> release_buffer(std::uint32_t frames, std::uint32_t) override {
         std::lock_guard lk(st_->mu);
         if (d_->removed) return std::unexpected(lost());
+        if (d_->stopped_by_fault()) return std::unexpected(stopped(*d_));
         if (st_->keep_rendered)
             d_->rendered.insert(d_->rendered.end(), render_.begin(),
                                 render_.begin() + static_cast<std::ptrdiff_t>(frames) * block_);
@@ -190,6 +217,7 @@ private:
         render_.assign(static_cast<std::size_t>(frames) * block_, 0);
         d_->log.initialized_format = f;
         d_->log.buffer_frames = frames;
+        d_->log.state = FakePcmState::Prepared;
     }
 
     std::shared_ptr<FakeEndpoints::State> st_;
@@ -286,7 +314,23 @@ void FakeEndpoints::keep_rendered(bool on) {
 void FakeEndpoints::remove(std::string_view name) {
     {
         std::lock_guard lk(st_->mu);
-        if (auto d = st_->find(name)) d->removed = true;
+        if (auto d = st_->find(name)) {
+            d->removed = true;
+            d->log.state = FakePcmState::Gone;
+        }
+    }
+    st_->cv.notify_all();
+}
+
+void FakeEndpoints::stop_stream(std::string_view name, FakePcmState state) {
+    {
+        std::lock_guard lk(st_->mu);
+        auto d = st_->find(name);
+        if (!d || d->log.state != FakePcmState::Running) return;
+        d->log.state = state;
+        d->next_due = -1.0;
+        d->events = 0;
+        d->items.clear();
     }
     st_->cv.notify_all();
 }

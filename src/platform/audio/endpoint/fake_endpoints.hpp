@@ -43,6 +43,12 @@ inline FakeEndpointSpec fake_endpoint(std::string name, EndpointFlow flow) {
     return s;
 }
 
+// The stream state of a fake device, after the hardware's own: initialised streams are
+// Prepared, a start makes them Running, an injected Xrun or Suspend stops them (every call
+// then fails with Xrun and the clock delivers nothing) until `recover` prepares them again;
+// a removed device is Gone.
+enum class FakePcmState : std::uint8_t { Open, Prepared, Running, Xrun, Suspended, Gone };
+
 struct FakeEndpointLog {
     int activations = 0;
     int live_clients = 0;
@@ -56,6 +62,9 @@ struct FakeEndpointLog {
     std::uint64_t buffer_requests = 0;    // render buffers asked for, failed ones included
     std::uint64_t released_buffers = 0;   // render buffers handed back
     std::uint64_t packets_read = 0;       // non-empty capture packets handed out
+    FakePcmState state = FakePcmState::Open;
+    int starts = 0;      // successful starts
+    int recoveries = 0;  // stopped streams prepared again
 };
 
 class FakeEndpoints final : public EndpointHost {
@@ -82,6 +91,9 @@ public:
     void set_thread_hook(std::function<void()> hook);
     // Off: released render buffers are counted but not kept, so rendering allocates nothing.
     void keep_rendered(bool on);
+    // Stops a running stream as an xrun or a suspend would (`state` Xrun or Suspended); a
+    // waiting thread wakes to see it.
+    void stop_stream(std::string_view name, FakePcmState state);
     // The device goes away: every later call on its clients fails with DeviceLost, and a waiting
     // thread wakes.
     void remove(std::string_view name);

@@ -33,6 +33,7 @@ std::string alsa_text(int code) { return system_error_text(snd_strerror(code), c
 EndpointError alsa_error(int code) {
     if (code == -ENODEV) return EndpointError{EndpointFault::DeviceLost, alsa_text(code)};
     if (code == -EBADFD) return EndpointError{EndpointFault::NotRunning, alsa_text(code)};
+    if (code == -EPIPE || code == -ESTRPIPE) return EndpointError{EndpointFault::Xrun, alsa_text(code)};
     return EndpointError{EndpointFault::Failed, alsa_text(code)};
 }
 
@@ -384,20 +385,23 @@ public:
         return {};
     }
 
+    EndpointResult<void> recover() override {
+        if (!exclusive_ || stopped_rc_ == 0) return {};
+        const int rc = stopped_rc_;
+        stopped_rc_ = 0;
+        if (int r = snd_pcm_recover(pcm_, rc, 1); r < 0) return std::unexpected(alsa_error(r));
+        discontinuity_ = flow_ == EndpointFlow::Capture;
+        return {};
+    }
+
     EndpointResult<CapturePacket> get_packet() override {
         if (!exclusive_) return shared_packet();
         if (auto st = settle(); !st) return std::unexpected(st.error());
         const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
-        if (avail < 0) {
-            if (auto st = recover(static_cast<int>(avail)); !st) return std::unexpected(st.error());
-            return CapturePacket{nullptr, 0, 0};
-        }
+        if (avail < 0) return std::unexpected(failure(static_cast<int>(avail)));
         if (static_cast<std::uint32_t>(avail) < frames_) return CapturePacket{nullptr, 0, 0};
         const snd_pcm_sframes_t got = snd_pcm_readi(pcm_, io_.data(), frames_);
-        if (got < 0) {
-            if (auto st = recover(static_cast<int>(got)); !st) return std::unexpected(st.error());
-            return CapturePacket{nullptr, 0, 0};
-        }
+        if (got < 0) return std::unexpected(failure(static_cast<int>(got)));
         const std::uint32_t flags = discontinuity_ ? kPacketDiscontinuity : 0;
         discontinuity_ = false;
         return CapturePacket{io_.data(), static_cast<std::uint32_t>(got), flags};
@@ -413,13 +417,8 @@ public:
     }
 
     EndpointResult<void> release_buffer(std::uint32_t frames, std::uint32_t) override {
-        snd_pcm_sframes_t rc = snd_pcm_writei(pcm_, io_.data(), frames);
-        if (rc == -EPIPE || rc == -ESTRPIPE) {
-            if (auto st = recover(static_cast<int>(rc)); !st) return std::unexpected(st.error());
-            rc = snd_pcm_writei(pcm_, io_.data(), frames);
-            if (rc >= 0 && snd_pcm_state(pcm_) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm_);
-        }
-        if (rc < 0) return std::unexpected(alsa_error(static_cast<int>(rc)));
+        const snd_pcm_sframes_t rc = snd_pcm_writei(pcm_, io_.data(), frames);
+        if (rc < 0) return std::unexpected(failure(static_cast<int>(rc)));
         return {};
     }
 
@@ -450,18 +449,13 @@ private:
         if (pending_ == 0) return {};
         const int rc = pending_;
         pending_ = 0;
-        return recover(rc);
+        return std::unexpected(failure(rc));
     }
 
-    // Overruns and suspends are recovered in place and mark the next packet; the rest are errors.
-    EndpointResult<void> recover(int rc) {
-        if (rc == -EPIPE || rc == -ESTRPIPE) {
-            if (int r = snd_pcm_recover(pcm_, rc, 1); r < 0) return std::unexpected(alsa_error(r));
-            if (flow_ == EndpointFlow::Capture) snd_pcm_start(pcm_);
-            discontinuity_ = true;
-            return {};
-        }
-        return std::unexpected(alsa_error(rc));
+    // An overrun, underrun or suspend stops the stream until `recover`; it keeps the code for it.
+    EndpointError failure(int rc) {
+        if (rc == -EPIPE || rc == -ESTRPIPE) stopped_rc_ = rc;
+        return alsa_error(rc);
     }
 
     // Lock held. Connects a record stream asking for a fragment of `frames`; returns the
@@ -602,6 +596,7 @@ private:
     snd_pcm_t* pcm_ = nullptr;
     bool exclusive_ = false;
     int pending_ = 0;
+    int stopped_rc_ = 0;  // the xrun or suspend that stopped the stream
     bool discontinuity_ = false;
     std::uint32_t frames_ = 0;
     std::uint32_t refused_frames_ = 0;
