@@ -211,7 +211,8 @@ TEST_F(AiVoiceSandbox, ModelChosenOnThePanelConvertsTheCableAndQuitEndsTheWorker
     const ui::PatchLayout L =
         ui::patch_layout(body, t.s.patch_inspector_h, false, ui::graph_bottom(t.s.graph_nodes, 1, 0), 0);
     const ui::Pt column{L.strip.l + 12, L.strip.t + 8};
-    const float model_row = column.y + 31;  // the header row, 26, and the gap, 5
+    // Under the inspector's DELETE NODE row (20): the panel's header row, 26, and the gap, 5.
+    const float model_row = column.y + 20 + 31;
 
     // AI VOICE on the toolbar selects the node; its panel takes the inspector column.
     t.click(win, {L.toolbar.l + ui::kToolbarWidths[0] / 2, L.toolbar.t + ui::kToolbarHeight / 2});
