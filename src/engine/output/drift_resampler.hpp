@@ -274,7 +274,10 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     const double held = static_cast<double>(c.available() + (r.stage_len - r.stage_pos));
     const double need = static_cast<double>(std::min(frames, kDriftPeriodLimit) + 2 * kDriftHalfLength);
     const double on_target = held + drift_trim_target(r) + drift_burst_allowance(r) - r.fill_avg;
-    if (on_target < need) r.raised = std::min(r.raised + need + kDriftGuard - on_target, kDriftRaiseLimit);
+    if (on_target < need) {
+        r.raised = std::min(r.raised + need + kDriftGuard - on_target, kDriftRaiseLimit);
+        r.settled_at = -1.0;  // reached fast: a slow trim would hold a pitch offset for many seconds
+    }
 
     const double a = std::min(1.0, dt / kDriftFillSmoothing);
     r.fill_avg += (detail::drift_fill(r, c, clk, dt) - r.fill_avg) * a;
