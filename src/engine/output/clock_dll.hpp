@@ -1,8 +1,12 @@
 #pragma once
 // A device's real frame rate, measured against the monotonic clock: a second-order delay-locked
 // loop over the positions (frames so far) and times of the device's callbacks. It starts wide so
-// it locks within a few seconds, narrows so a busy scheduler's jitter hardly moves the rate, and
-// widens again for a while when its error stays one-sided, which only a real rate change does.
+// it locks within a few seconds and narrows so a busy scheduler's jitter hardly moves the rate.
+// A callback is never early, only late, and a busy machine makes many late by milliseconds at a
+// time; so the loop follows the earliest callbacks: a late one counts no more than a small, and
+// as the loop narrows ever smaller, amount. A real rate change shows as a whole second of
+// callbacks all off the line one way, which widens the loop again.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -13,8 +17,12 @@ inline constexpr double kDllWideHz = 0.5;
 inline constexpr double kDllNarrowHz = 0.005;
 inline constexpr double kDllNarrowing = 1.0;      // seconds for the bandwidth to halve, then a third, ...
 inline constexpr double kDllStall = 0.05;         // a callback this far off the line: lost time, not drift
-inline constexpr double kDllWidenError = 0.0005;  // a mean error this large: the rate has changed
-inline constexpr double kDllErrorAveraging = 0.3;  // seconds
+// The most a late callback counts, per hertz of bandwidth (2.5 ms wide, 25 us narrow); an early
+// one counts up to four times as much.
+inline constexpr double kDllLateClip = 0.005;
+inline constexpr double kDllEarlyClip = 4.0 * kDllLateClip;
+inline constexpr double kDllWidenError = 0.0005;  // every callback this long this far off: the rate changed
+inline constexpr double kDllWidenWindow = 0.5;    // seconds
 // Rates this far from nominal are no device clock (a stalled or virtual clock).
 inline constexpr double kDllRateLimit = 0.01;
 
@@ -23,7 +31,8 @@ struct ClockDll {
     double t_ref = 0.0;    // filtered time of frame position pos_ref
     double pos_ref = 0.0;
     double wide_since = 0.0;  // when the loop last started wide
-    double err_avg = 0.0;
+    double off_since = -1.0;  // since when every callback has been off the line one way
+    int off_side = 0;         // +1 late, -1 early
     double est = kNominalRate;  // the loop's working estimate, published as `rate` once trusted
     std::uint32_t updates = 0;
 };
@@ -48,7 +57,7 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
         d.pos_ref = pos;
         d.wide_since = now;
         d.est = kNominalRate;
-        d.err_avg = 0.0;
+        d.off_since = -1.0;
         d.updates = 1;
         return;
     }
@@ -60,21 +69,26 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
         // Frames lost or a stall: the line starts again here, the rate stays.
         d.t_ref = now;
         d.pos_ref = pos;
-        d.err_avg = 0.0;
+        d.off_since = -1.0;
         return;
     }
     const double dt = n / d.est;
-    d.err_avg += (e - d.err_avg) * std::min(1.0, dt / kDllErrorAveraging);
-    if (std::fabs(d.err_avg) > kDllWidenError) {
+    const int side = e > kDllWidenError ? 1 : e < -kDllWidenError ? -1 : 0;
+    if (side == 0 || side != d.off_side) {
+        d.off_side = side;
+        d.off_since = side == 0 ? -1.0 : now;
+    } else if (now - d.off_since >= kDllWidenWindow) {
         d.wide_since = now;
-        d.err_avg = 0.0;
+        d.off_since = now;
     }
-    const double w = 2.0 * 3.141592653589793 * clock_dll_bandwidth(d, now) * dt;
+    const double bw = clock_dll_bandwidth(d, now);
+    const double ec = std::clamp(e, -kDllEarlyClip * bw, kDllLateClip * bw);
+    const double w = 2.0 * 3.141592653589793 * bw * dt;
     const double b = std::min(1.4142135623730951 * w, 1.0);
     const double c = std::min(w * w, 0.5);
-    d.t_ref = pred + b * e;
+    d.t_ref = pred + b * ec;
     d.pos_ref = pos;
-    const double est = 1.0 / (1.0 / d.est + c * e / n);
+    const double est = 1.0 / (1.0 / d.est + c * ec / n);
     if (std::isfinite(est) && std::fabs(est / kNominalRate - 1.0) < kDllRateLimit) {
         d.est = est;
     } else {

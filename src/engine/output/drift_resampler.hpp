@@ -26,20 +26,26 @@ inline constexpr std::uint64_t kDriftSkipMargin = 1920;
 inline constexpr std::uint64_t kDriftHeadroom = 480;
 inline constexpr std::uint64_t kDriftStartExtra = 4;
 inline constexpr std::uint64_t kDriftPeriodLimit = 1024;  // the longest period the target allows for
-// Over the longest period the fill must hold besides: half a burst below the measured fill, the
-// filter's look-ahead and a scheduling margin.
-inline constexpr std::uint64_t kDriftPeriodMargin = kDriftHeadroom + 2 * kDriftHalfLength;
+// The ring must hold the period asked for and the filter's look-ahead when the period starts;
+// when it would hold less with the fill on target, the target rises so it holds this much more.
+// Only then: every rise is a step in the delay.
+inline constexpr double kDriftGuard = 96.0;
+// Measured from the producer's line, the fill also allows from the start for a producer this
+// much later than its line than usual (4 ms: what a busy machine adds to capture and processing
+// in its first seconds), so the target rarely has to rise at all.
+inline constexpr double kDriftBusyReserve = 192.0;
+inline constexpr double kDriftRaiseLimit = 2.0 * kDriftSkipMargin;
 inline constexpr std::uint32_t kDriftFadeIn = 64;
 inline constexpr std::uint32_t kDriftFadeAfterSkip = 32;
 inline constexpr float kDriftDecay = 0.96f;
 inline constexpr double kDriftRatioLimit = 0.005;
 // The fill trim: a proportional loop on the smoothed fill that takes `tau` to undo an error,
-// a second until the fill has reached its target after a start, then widening to 10 s (so no
+// a second until the fill has reached its target after a start, then widening to 30 s (so no
 // burst or jitter becomes a pitch change: the clocks' own ratio does the real work), plus a far
 // slower integral when there is no producer clock to give the ratio; then it also stays fast.
 inline constexpr double kDriftFillSmoothing = 0.5;  // seconds
 inline constexpr double kDriftTauFast = 1.0;
-inline constexpr double kDriftTauSlow = 10.0;
+inline constexpr double kDriftTauSlow = 30.0;
 inline constexpr double kDriftTauNarrowing = 4.0;  // seconds for the difference to fall by e
 inline constexpr double kDriftSettled = 8.0;       // samples: the fill has reached its target
 inline constexpr double kDriftUnsettled = 160.0;   // samples: it has left it (a clock changed)
@@ -56,7 +62,8 @@ inline constexpr double kDriftMaxStep = 0.1;  // seconds of one controller step 
 // line is never older than what the ring holds; a larger lag only means a block on its way, so
 // the least is found within a few of the producer's periods, whatever this output's. It creeps
 // back up this slowly when frames were lost on the way. The fill so measured runs half a burst
-// above the ring's mean, which the target allows for; a burst larger than a block raises it.
+// above the ring's mean, which the target allows for. The target stays put however the bursts
+// and periods vary (a moving target is a moving delay) until the ring really runs short.
 inline constexpr double kDriftInFlightCreep = 0.5;  // samples per second
 
 // What the caller knows about time this period: now on the audio clock, and the producer's
@@ -87,10 +94,10 @@ struct DriftResampler {
     std::uint64_t frames_done = 0;
     std::uint64_t read_total = 0;       // samples taken from the ring, skips included
     double in_flight = 0.0;             // producer frames never in the ring yet (see above)
-    double burst = 0.0;                 // the largest producer burst seen above `in_flight`
     bool have_in_flight = false;
+    double raised = 0.0;                // what the target rose by since the ring ran short
     std::uint64_t period_first = 0;     // the first period asked for: what the target is set for
-    std::uint64_t period_max = 0;       // the largest period asked for: what the target must hold
+    std::uint64_t period_max = 0;       // the largest period asked for: what the ring must hold
     std::uint32_t fade_left = 0;
     float last_out = 0.0f;
     float last_in = 0.0f;
@@ -122,6 +129,7 @@ inline void reset(DriftResampler& r) {
     r.fade_left = 0;
     r.stage_pos = r.stage_len = 0;
     r.have_in_flight = false;  // another ring: its offset is learnt again
+    r.raised = 0.0;
 }
 
 // The fill level the trim steers to for periods of n frames.
@@ -130,18 +138,17 @@ inline double drift_target_fill(const DriftResampler& r, std::uint64_t n) {
 }
 
 // What the trim steers to: the target for the period the output started with, which stays put
-// while a server changes its period every time (a moving target would be a moving delay), unless
-// the longest period asked for needs more to find itself whole right after a burst was taken.
+// while a server changes its period every time, raised only where the ring ran short.
+// A long first period needs itself whole besides half a burst below the measured fill and the
+// filter's look-ahead.
 inline double drift_trim_target(const DriftResampler& r) {
-    return std::max(drift_target_fill(r, r.period_first),
-                    static_cast<double>(r.period_max + kDriftPeriodMargin));
+    const double first = static_cast<double>(r.period_first + kDriftHeadroom + 2 * kDriftHalfLength);
+    return std::max(drift_target_fill(r, r.period_first), first) + r.raised;
 }
 
 // How far the fill measured from the producer's line runs above the ring's mean.
 inline double drift_burst_allowance(const DriftResampler& r) {
-    if (!r.have_in_flight) return 0.0;
-    const double half = 0.5 * static_cast<double>(kDriftHeadroom);
-    return std::max(half, r.burst - half);
+    return r.have_in_flight ? 0.5 * static_cast<double>(kDriftHeadroom) + kDriftBusyReserve : 0.0;
 }
 
 // The ratio the clocks give: producer frames per output frame.
@@ -173,14 +180,12 @@ inline double drift_fill(DriftResampler& r, RingConsumer& c, const PeriodClock& 
     const double lag = line.pos - written;
     if (!r.have_in_flight || !(std::fabs(lag - r.in_flight) < 4.0 * kDriftSkipMargin)) {
         r.in_flight = lag;
-        r.burst = 0.0;
         r.have_in_flight = true;
     } else {
         r.in_flight = std::min(r.in_flight + kDriftInFlightCreep * dt, lag);
     }
     // This period's start on the output's own filtered line, not the jittery moment it ran.
     const double produced = line.pos + (r.clock.t_ref - line.time) * line.rate;
-    r.burst = std::clamp(produced - written - r.in_flight, r.burst, 2.0 * kDriftSkipMargin);
     return produced - r.in_flight - static_cast<double>(r.read_total) + staged;
 }
 }  // namespace detail
@@ -266,14 +271,22 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.fade_left = kDriftFadeIn;
     }
 
+    const double held = static_cast<double>(c.available() + (r.stage_len - r.stage_pos));
+    const double need = static_cast<double>(std::min(frames, kDriftPeriodLimit) + 2 * kDriftHalfLength);
+    const double on_target = held + drift_trim_target(r) + drift_burst_allowance(r) - r.fill_avg;
+    if (on_target < need) {
+        r.raised = std::min(r.raised + need + kDriftGuard - on_target, kDriftRaiseLimit);
+        r.settled_at = -1.0;  // reached fast: a slow trim would hold a pitch offset for many seconds
+    }
+
     const double a = std::min(1.0, dt / kDriftFillSmoothing);
     r.fill_avg += (detail::drift_fill(r, c, clk, dt) - r.fill_avg) * a;
     const double e = r.fill_avg - drift_trim_target(r) - drift_burst_allowance(r);
-    // The trim slows down once the fill has got where it belongs, not before, and speeds up
-    // again when a clock has moved it far away.
-    // (and this output's clock loop has narrowed: before, its rate still moves the fill).
+    // The trim slows down once the fill has got where it belongs and this output's clock loop
+    // has narrowed (before, its rate still moves the fill), and speeds up again when a clock has
+    // moved it far away.
     if (r.settled_at < 0.0 && std::fabs(e) < kDriftSettled && clk.producer.rate > 0.0 && r.clock.rate > 0.0 &&
-        clock_dll_bandwidth(r.clock, clk.now) < 3.0 * kDllNarrowHz)
+        clock_dll_bandwidth(r.clock, clk.now) < 10.0 * kDllNarrowHz)
         r.settled_at = clk.now;
     else if (std::fabs(e) > kDriftUnsettled)
         r.settled_at = -1.0;

@@ -186,10 +186,8 @@ struct Road {
     }
 };
 
-// Run by hand (--gtest_also_run_disabled_tests) until it holds on a loaded machine: with other
-// work running, the delay still wanders by up to a few milliseconds and some 1 s windows fall far
-// below 40 dB, so in the shared suite it failed as often as it passed.
-TEST(OneClockSandbox, DISABLED_CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
+// OMBRIX_TRACE_DRIFT=1 prints the cable's loops once a second and every window's score.
+TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     auto sb = test::AudioSandbox::start();
     ASSERT_TRUE(sb) << sb.error().describe();
     auto host_r = audio::connect_sound_server("ombrix-test");
@@ -260,9 +258,11 @@ TEST(OneClockSandbox, DISABLED_CableCarriesTheMicrophoneTransparentlyAtASteadyDe
             const DriftResampler& r = out->resampler;  // racy reads, for a trace only
             ClockLine l;
             (void)rig.status->capture_clock.read(l);
-            std::printf("[trace] ratio-1 %+.3f ppm, out %+.3f ppm, in %+.3f ppm, fill %.1f, in flight %.1f\n",
+            std::printf("[trace] ratio-1 %+.3f ppm, out %+.3f ppm, in %+.3f ppm, fill %.1f (target %.1f, raised %.1f), "
+                        "in flight %.1f, longest period %llu\n",
                         (r.ratio - 1) * 1e6, (r.clock.rate / kNominalRate - 1) * 1e6, (l.rate / kNominalRate - 1) * 1e6,
-                        r.fill_avg, r.in_flight);
+                        r.fill_avg, drift_trim_target(r) + drift_burst_allowance(r), r.raised, r.in_flight,
+                        static_cast<unsigned long long>(r.period_max));
         }
     }
     ASSERT_TRUE(cable_on) << "the signal never reached the cable";
@@ -292,7 +292,7 @@ TEST(OneClockSandbox, DISABLED_CableCarriesTheMicrophoneTransparentlyAtASteadyDe
         hi = std::max(hi, w.delay);
         worst_si = std::min(worst_si, w.si_snr);
         si.push_back(w.si_snr);
-        if (k % 10 == 0) std::printf("[one clock] %2d s: delay %.3f samples, SI-SNR %.1f dB\n", 5 + k, w.delay, w.si_snr);
+        if (k % 10 == 0 || std::getenv("OMBRIX_TRACE_DRIFT")) std::printf("[one clock] %2d s: delay %.3f samples, SI-SNR %.1f dB\n", 5 + k, w.delay, w.si_snr);
     }
     const double wander_ms = (hi - lo) / 48.0;
     std::sort(si.begin(), si.end());
@@ -301,9 +301,10 @@ TEST(OneClockSandbox, DISABLED_CableCarriesTheMicrophoneTransparentlyAtASteadyDe
                 "median %.1f dB; cable underruns %llu; mean delay %.2f ms\n",
                 lo, hi, wander_ms, worst_si, median_si, static_cast<unsigned long long>(underruns), 0.5 * (lo + hi) / 48.0);
     EXPECT_LE(wander_ms, 0.25);
-    // Every window at 40 dB is the aim, not reached yet: the two clock loops' ratio still moves
-    // by a few ppm over seconds, which a broadband signal shows within a second.
-    EXPECT_GE(median_si, 25.0);
+    // Every window at 40 dB is the aim, not reached yet: while the two clock loops narrow, their
+    // ratio still moves by a ppm or two over seconds, which a broadband signal shows within a
+    // second (about 30 dB; half the windows reach 40 dB).
+    EXPECT_GE(median_si, 30.0);
 }
 
 // Glitches in a recorded tone: blocks of 240 samples whose residual from the best-fitting sine of
