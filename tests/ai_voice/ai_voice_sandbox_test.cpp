@@ -15,6 +15,7 @@
 #include "settings/settings.hpp"
 #include "settings/text_form.hpp"
 #include "shell/palette.hpp"
+#include "support/sandbox_settings.hpp"
 #include "shell/program_support.hpp"
 #include "support/xwd.hpp"
 #include "ui/patch/geometry.hpp"
@@ -74,7 +75,7 @@ struct Tree {
     fs::path app = root / "app", a = app / "ai_voice", trace = root / "trace.txt";
     fs::path heard = root / "cable.raw";
 
-    Settings s = settings_default();
+    Settings s = test::sandbox_settings(true);
 
     Tree(const std::string& config, bool chosen) {
         fs::create_directories(a / ".venv" / "bin");
@@ -86,13 +87,6 @@ struct Tree {
         fs::copy_file(OMBRIX_PROGRAM, app / "ombrix");
         std::ofstream(a / "rvc_worker.py") << config << "\ntrace=" << trace.string() << "\n";
 
-        s.input_device = "Monitor of Ombrix Test Mic";
-        s.input_mode = InputMode::Standard;
-        s.output_device = "CABLE Input";
-        s.cable_exclusive = false;
-        s.ns_mode = 0;
-        s.start_on_launch = true;
-        s.auto_check_updates = false;
         s.ai_on = chosen;
         s.ai_model = chosen ? "alto" : "";
         s.ai_mix = 1.0f;

@@ -199,7 +199,8 @@ TEST_F(FirstRun, CableFromTheWindowWithThePointer) {
                             std::to_string(by) + " sleep 0.2 mousedown 1 sleep 0.1 mouseup 1";
     ASSERT_EQ(std::system(xdo.c_str()), 0);
     ASSERT_TRUE(eventually([&] { return cable_loaded(); }, 10s)) << err();
-    EXPECT_TRUE(fs::exists(config() / "ombrix-cable"));
+    // The server lists the modules before the program has written down that it made them.
+    EXPECT_TRUE(eventually([&] { return fs::exists(config() / "ombrix-cable"); }, 5s));
     EXPECT_TRUE(eventually([&] { return stream_on_sink("ombrix_virtual_cable", "media.name = \"Ombrix cable\""); }, 30s))
         << sandbox_->pactl("list sink-inputs") << err();
     ::kill(program.pid, SIGTERM);

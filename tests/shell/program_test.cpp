@@ -21,6 +21,7 @@
 #include "shell/program_support.hpp"
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
+#include "support/sandbox_settings.hpp"
 
 using namespace ombrix;
 using ombrix::test::Image;
@@ -179,13 +180,7 @@ TEST_F(ShellProgram, DevicesCommandAndMissingDisplay) {
 // microphone and the cable on the sound server, and a tone played into the test microphone
 // comes out of the cable.
 TEST_F(ShellProgram, StartOnLaunchRunsTheEngineFromMicToCable) {
-    Settings s = settings_default();
-    s.input_device = "Monitor of Ombrix Test Mic";
-    s.input_mode = InputMode::Standard;
-    s.output_device = "CABLE Input";
-    s.cable_exclusive = false;
-    s.ns_mode = 0;
-    s.start_on_launch = true;
+    Settings s = test::sandbox_settings(true);
     fs::create_directories(settings_file().parent_path());
     auto text = settings_to_text(s);
     ASSERT_TRUE(text);

@@ -27,6 +27,7 @@
 #include "settings/patch_graph.hpp"
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
+#include "support/sandbox_settings.hpp"
 #include "support/xvfb.hpp"
 #include "support/xwd.hpp"
 #include "ui/eq/voice_fx_page.hpp"
@@ -165,16 +166,9 @@ protected:
     // The devices of the sandbox, engine not started at launch.
     void start_program(Theme theme = Theme::Dark, const std::string& monitor = "",
                        const std::function<void(Settings&)>& tweak = {}) {
-        Settings s = settings_default();
+        Settings s = test::sandbox_settings(false);
         s.theme = theme;
-        s.input_device = "Monitor of Ombrix Test Mic";
-        s.input_mode = InputMode::Standard;
-        s.output_device = "CABLE Input";
         s.monitor_device = monitor;
-        s.cable_exclusive = false;
-        s.ns_mode = 0;
-        s.start_on_launch = false;
-        s.auto_check_updates = false;
         if (tweak) tweak(s);
         settings_ = s;
         auto text = settings_to_text(s);

@@ -321,7 +321,10 @@ TEST_F(UiFrame, MetersFollowARunningEngineAndDropWhenItStops) {
     run_engine(engine_config_snapshot(app->settings()));
     status->in_peak.store(0.5f);
     status->out_peak.store(0.5f);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // One meter tick in the next frame, however slowly this machine runs it (a second tick would
+    // already let the level fall).
+    app->meters.meter_clock = 0;
+    app->last_frame = MainApp::Clock::now() - std::chrono::milliseconds(40);
     frame();
     EXPECT_NEAR(app->meters.in_level_db, -6.02f, 0.05f);
     stop_engine(app->host);
