@@ -1,6 +1,6 @@
 #pragma once
-// Configuration enumerations and small records shared by Settings, the engine's parameter
-// block, the text form, the presets and the patch graph.
+// Configuration enumerations and small records of Settings, the text form, the presets and the
+// patch graph, and the variant names of the engine's enumerations.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -9,16 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/types.hpp"
+
 namespace ombrix {
 
 // Numeric value = position from 0; stored in text by variant name.
 enum class Theme : std::uint32_t { Auto, Light, Dark };
-enum class InputMode : std::uint32_t { Standard, LowLatency, Exclusive, Asio };
 enum class RecFormat : std::uint32_t { Int24, Float32 };
-enum class EqShape : std::uint32_t { Bell, LowShelf, HighShelf, LowCut, HighCut, Notch };
-enum class BlueprintKind : std::uint32_t {
-    Input, Hpf, Denoise, Gate, Eq, DeEss, Comp, Limiter, VoiceFx, AiVoice, Output, Studio
-};
 
 // Variant names in declaration order, for the text form and the UI.
 std::span<const std::string_view> variant_names(Theme);
@@ -42,15 +39,6 @@ std::optional<E> parse_variant(std::string_view name) {
         if (names[i] == name) return static_cast<E>(i);
     return std::nullopt;
 }
-
-struct EqBandCfg {
-    float freq = 1000.0f;
-    float gain_db = 0.0f;
-    float q = 1.0f;
-    EqShape shape = EqShape::Bell;
-    bool enabled = true;
-    bool operator==(const EqBandCfg&) const = default;
-};
 
 struct BlueprintNode {
     std::uint32_t id = 0;

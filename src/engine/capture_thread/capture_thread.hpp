@@ -13,7 +13,7 @@
 #include "engine/cable_excl/exclusive_format.hpp"
 #include "engine/capture/capture.hpp"
 #include "platform/audio/endpoint/endpoint.hpp"
-#include "settings/config.hpp"
+#include "engine/types.hpp"
 
 namespace ombrix {
 

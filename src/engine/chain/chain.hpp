@@ -11,7 +11,7 @@
 #include "engine/dsp/eq.hpp"
 #include "engine/dsp/voice_fx.hpp"
 #include "engine/params.hpp"
-#include "settings/config.hpp"
+#include "engine/types.hpp"
 
 namespace ombrix {
 

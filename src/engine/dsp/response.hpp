@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/dsp/biquad.hpp"
-#include "settings/config.hpp"
+#include "engine/types.hpp"
 
 namespace ombrix {
 

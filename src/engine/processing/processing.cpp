@@ -9,7 +9,7 @@
 
 #include "engine/capture/sample_formats.hpp"
 #include "engine/ns/rnnoise.hpp"
-#include "settings/config.hpp"
+#include "engine/types.hpp"
 
 namespace ombrix {
 
