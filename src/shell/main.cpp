@@ -12,8 +12,8 @@
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
-#include "engine/host/cable_command.hpp"
-#include "engine/host/devices_command.hpp"
+#include "app/cable_command.hpp"
+#include "app/devices_command.hpp"
 #include "platform/os/instance.hpp"
 #include "platform/os/kv_store.hpp"
 #include "platform/os/signals.hpp"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 #include "platform/os/kv_store.hpp"
 #include "settings/apply.hpp"
 #include "settings/presets.hpp"

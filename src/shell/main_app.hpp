@@ -16,7 +16,7 @@
 #include "platform/toolkit/ui_context.hpp"
 #include "settings/patch_edit.hpp"
 #include "settings/stored.hpp"
-#include "engine/host/engine_host.hpp"
+#include "app/engine_host.hpp"
 #include "shell/palette.hpp"
 #include "shell/quit.hpp"
 #include "shell/standins.hpp"

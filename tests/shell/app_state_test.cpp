@@ -3,7 +3,7 @@
 #include <iterator>
 #include <filesystem>
 
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 #include "frame_fixture.hpp"
 #include "settings/text_form.hpp"
 

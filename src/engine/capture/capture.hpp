@@ -19,7 +19,7 @@
 #include "engine/sample_ring.hpp"
 #include "engine/status.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
-#include "studio/recorder/recorder.hpp"
+#include "engine/recorder_tap.hpp"
 
 namespace ombrix {
 

@@ -61,7 +61,7 @@ Engine::~Engine() {
     processing_waker.reset();
     for (auto& s : streams) s.reset();
     streams.clear();
-    drop_recorder_handle(recorder);
+    recorder.reset();
     host.reset();
 }
 
@@ -69,7 +69,6 @@ PipelineDeps default_pipeline_deps() {
     PipelineDeps d;
     d.connect = [] { return audio::connect_sound_server("Ombrix"); };
     d.paths = default_device_paths();
-    d.start_recorder = [] { return start_recorder(); };
     return d;
 }
 
@@ -126,11 +125,15 @@ Result<std::unique_ptr<Engine>> start_pipeline(EngineConfig cfg, SharedParams pa
     auto [direct_p, direct_c] = sample_ring_new(kMonitorRingCapacity);
     auto [processed_p, processed_c] = sample_ring_new(kMonitorRingCapacity);
 
-    auto rec = deps.start_recorder();
-    if (!rec) return fail_with(std::move(rec.error()));
-    e->recorder = std::move(*rec);
-    RecorderTap raw_tap = std::move(e->recorder.raw_tap);
-    RecorderTap processed_tap = std::move(e->recorder.processed_tap);
+    RecorderTap raw_tap;
+    RecorderTap processed_tap;
+    if (deps.start_recorder) {
+        auto rec = deps.start_recorder();
+        if (!rec) return fail_with(std::move(rec.error()));
+        e->recorder = std::move(rec->owner);
+        raw_tap = std::move(rec->raw_tap);
+        processed_tap = std::move(rec->processed_tap);
+    }
 
     if (const std::string line = models_loading_line(cfg.models_enabled, params->ns_mode.load(), deps.ns_backend);
         !line.empty())

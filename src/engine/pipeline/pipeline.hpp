@@ -18,11 +18,11 @@
 #include "engine/processing/processing.hpp"
 #include "engine/processing/rvc_client.hpp"
 #include "engine/processing/speech_feed.hpp"
+#include "engine/recorder_tap.hpp"
 #include "engine/sample_ring.hpp"
 #include "engine/status.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
-#include "settings/config.hpp"
-#include "studio/recorder/recorder.hpp"
+#include "engine/types.hpp"
 
 namespace ombrix {
 
@@ -88,7 +88,7 @@ DevicePaths default_device_paths();
 struct PipelineDeps {
     std::function<Result<std::unique_ptr<audio::AudioHost>>()> connect;  // the shared-mode layer
     DevicePaths paths;
-    std::function<Result<RecorderHandle>()> start_recorder;
+    std::function<Result<RecorderAttachment>()> start_recorder;  // empty: no recorder
     std::function<Result<NamedThread>(ProcessingInputs)> spawn_processing;  // empty: the real thread
     NsBackend ns_backend;
 };
@@ -106,7 +106,7 @@ public:
     ~Engine();
 
     EngineInfo info;
-    RecorderHandle recorder;
+    std::unique_ptr<RecorderLink> recorder;
     std::vector<std::unique_ptr<audio::Stream>> streams;  // cable, monitor, input, as built
     SharedParams params;
     SharedStatus status;

@@ -21,7 +21,7 @@
 #include "engine/processing/speech_feed.hpp"
 #include "engine/sample_ring.hpp"
 #include "engine/status.hpp"
-#include "studio/recorder/recorder.hpp"
+#include "engine/recorder_tap.hpp"
 
 namespace ombrix {
 

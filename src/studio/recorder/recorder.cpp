@@ -281,6 +281,23 @@ Result<RecorderHandle> start_recorder(RecorderOptions options) {
     return h;
 }
 
+Result<RecorderAttachment> attach_recorder(RecorderOptions options) {
+    auto h = start_recorder(std::move(options));
+    if (!h) return std::unexpected(std::move(h.error()));
+    auto owner = std::make_unique<RecorderHandle>(std::move(*h));
+    RecorderAttachment a;
+    a.raw_tap = std::move(owner->raw_tap);
+    a.processed_tap = std::move(owner->processed_tap);
+    a.owner = std::move(owner);
+    return a;
+}
+
+std::optional<RecorderControl> attached_recorder_control(const RecorderLink* owner) {
+    const auto* h = dynamic_cast<const RecorderHandle*>(owner);
+    if (!h) return std::nullopt;
+    return h->control();
+}
+
 Result<std::string> start_take_request(const RecorderControl& rc, TakeStartFields f) {
     auto [tx, rx] = channel_one_slot<Result<std::string>>();
     RecorderCommand cmd{RecorderCommand::Start{std::move(tx), std::move(f.folder), f.ns_delay, f.format, f.raw,

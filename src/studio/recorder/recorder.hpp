@@ -13,6 +13,7 @@
 #include "common/channel.hpp"
 #include "common/result.hpp"
 #include "common/thread.hpp"
+#include "engine/recorder_tap.hpp"
 #include "engine/sample_ring.hpp"
 #include "engine/status.hpp"
 #include "settings/config.hpp"
@@ -23,21 +24,7 @@ namespace ombrix {
 
 inline constexpr std::size_t kRecorderCommandCapacity = 4;
 
-using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-
-// The producer end of one recorder ring. A sample that meets a full ring is dropped and counted.
-// Lock-free and allocation-free: safe on the audio threads.
-struct RecorderTap {
-    RingProducer ring;
-    SharedCounter dropped;  // shared by both taps of a recorder
-
-    bool push(float x) noexcept {
-        if (ring.push(x)) return true;
-        dropped->fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-};
 
 struct TakeInfo {
     std::string name;  // "Take 07"
@@ -87,7 +74,7 @@ struct RecorderOptions {
 // Owned by the running engine. The engine moves the taps out to the capture side and the
 // processing thread. Destroying the handle stops a running take (its result is dropped),
 // ends the thread and joins it.
-class RecorderHandle : public RecorderControl {
+class RecorderHandle : public RecorderControl, public RecorderLink {
 public:
     SharedFlag quit;
     NamedThread thread;
@@ -97,13 +84,18 @@ public:
     RecorderHandle() = default;
     RecorderHandle(RecorderHandle&&) noexcept = default;
     RecorderHandle& operator=(RecorderHandle&& o) noexcept;
-    ~RecorderHandle();
+    ~RecorderHandle() override;
 
     [[nodiscard]] RecorderControl control() const { return {commands, recorded_samples, take_running}; }
 };
 
 // Spawns "ombrix-recorder" with two fresh rings of kRecorderRingCapacity.
 Result<RecorderHandle> start_recorder(RecorderOptions options = {});
+
+// A recorder for an engine start: its taps moved out, the handle as their owner.
+Result<RecorderAttachment> attach_recorder(RecorderOptions options = {});
+// The control of a recorder attach_recorder made; none for any other owner.
+[[nodiscard]] std::optional<RecorderControl> attached_recorder_control(const RecorderLink* owner);
 
 // Waits at most 5 s for the take name.
 Result<std::string> start_take_request(const RecorderControl& rc, TakeStartFields fields);

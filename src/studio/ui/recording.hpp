@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/host/engine_host.hpp"
+#include "app/engine_host.hpp"
 #include "settings/settings.hpp"
 #include "shell/palette.hpp"
 #include "studio/recorder/recorder.hpp"

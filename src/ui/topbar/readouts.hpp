@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/host/engine_host.hpp"
+#include "app/engine_host.hpp"
 #include "settings/settings.hpp"
 #include "shell/palette.hpp"
 #include "shell/standins.hpp"

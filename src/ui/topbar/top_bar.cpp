@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 #include "shell/main_app.hpp"
 #include "ui/topbar/readouts.hpp"
 #include "ui/views/draw.hpp"

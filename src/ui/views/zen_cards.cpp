@@ -8,7 +8,7 @@
 #include <cmath>
 #include <variant>
 
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 #include "settings/eq_flat.hpp"
 #include "shell/main_app.hpp"
 #include "ui/eq/curve.hpp"

@@ -3,7 +3,7 @@
 #include <imgui.h>
 
 #include "engine/asio_in/asio_in.hpp"
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 
 namespace ombrix::ui {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/pipeline/pipeline.hpp"
+#include "studio/recorder/recorder.hpp"
 #include "tests/engine/pipeline/fake_audio.hpp"
 
 namespace ombrix {
@@ -60,7 +61,7 @@ struct Rig {
         params->comp_on.store(false);
         params->lowcut_on.store(false);
         deps.connect = audio.connector();
-        deps.start_recorder = [] { return start_recorder(); };
+        deps.start_recorder = [] { return attach_recorder(); };
         deps.ns_backend.nvafx_folders.clear();
         deps.paths.start_cable_render = [](std::string, RingConsumer c, std::uint64_t, SharedStatus, StopFlag)
             -> std::expected<DeviceThreadStart, CableRenderRefusal> {
@@ -143,7 +144,7 @@ TEST(PipelineStart, EveryFailedStepLeavesNothingRunning) {
         {"output missing", [](Rig& r) { r.cfg.output_name = "Speakers"; },
          "no output device matching \"Speakers\". Run `ombrix devices` to see the names."},
         {"recorder refused",
-         [](Rig& r) { r.deps.start_recorder = []() -> Result<RecorderHandle> { return fail("Resource temporarily unavailable"); }; },
+         [](Rig& r) { r.deps.start_recorder = []() -> Result<RecorderAttachment> { return fail("Resource temporarily unavailable"); }; },
          "Resource temporarily unavailable"},
         {"processing thread gone before its reply",
          [](Rig& r) {

@@ -14,6 +14,7 @@
 #include "engine/capture/capture.hpp"
 #include "engine/output/outputs.hpp"
 #include "engine/processing/processing.hpp"
+#include "studio/recorder/recorder.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 #include "tests/engine/processing/fixture.hpp"
 #include "tests/platform/audio_shared/sandbox.hpp"

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <thread>
 
-#include "engine/host/device_lists.hpp"
-#include "engine/host/engine_host.hpp"
+#include "app/device_lists.hpp"
+#include "app/engine_host.hpp"
 #include "platform/os/process.hpp"
 #include "settings/apply.hpp"
 #include "studio/speech/follow.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 #include "ui/inspector/headless_app.hpp"
 #include "shell/main_app.hpp"
 #include "ui/inspector/inspector.hpp"

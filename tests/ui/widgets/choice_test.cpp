@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 #include "ui/widgets/choice.hpp"
 #include "ui/widgets/device_rows.hpp"
 #include "ui/widgets/app_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "engine/host/cable_command.hpp"
+#include "app/cable_command.hpp"
 
 #include <cstdio>
 #include <string>

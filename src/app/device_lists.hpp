@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
-#include "engine/host/engine_host.hpp"
+#include "app/engine_host.hpp"
 
 namespace ombrix {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/engine/host/fake_pipeline.hpp"
+#include "tests/app/fake_pipeline.hpp"
 
 namespace ombrix {
 namespace {

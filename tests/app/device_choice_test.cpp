@@ -1,8 +1,8 @@
 // The automatic device choice when new lists arrive: full refresh and poll.
 #include <gtest/gtest.h>
 
-#include "engine/host/device_lists.hpp"
-#include "tests/engine/host/fake_pipeline.hpp"
+#include "app/device_lists.hpp"
+#include "tests/app/fake_pipeline.hpp"
 
 namespace ombrix {
 namespace {

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "common/atomic_f32.hpp"
-#include "engine/host/device_lists.hpp"
-#include "engine/host/devices_command.hpp"
-#include "engine/host/engine_host.hpp"
+#include "app/device_lists.hpp"
+#include "app/devices_command.hpp"
+#include "app/engine_host.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 #include "settings/apply.hpp"
-#include "tests/engine/host/sandbox_support.hpp"
+#include "tests/app/sandbox_support.hpp"
 #include "tests/platform/audio_shared/sandbox.hpp"
 
 extern char** environ;

@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/host/cable_command.hpp"
-#include "engine/host/device_lists.hpp"
-#include "engine/host/engine_host.hpp"
+#include "app/cable_command.hpp"
+#include "app/device_lists.hpp"
+#include "app/engine_host.hpp"
 #include "settings/apply.hpp"
-#include "tests/engine/host/sandbox_support.hpp"
+#include "tests/app/sandbox_support.hpp"
 #include "tests/platform/audio_shared/sandbox.hpp"
 
 namespace ombrix {

@@ -1,10 +1,10 @@
-#include "engine/host/devices_command.hpp"
+#include "app/devices_command.hpp"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 #include "engine/pipeline/devices.hpp"
 #include "engine/pipeline/pipeline.hpp"
 #include "platform/audio/shared/shared_audio.hpp"

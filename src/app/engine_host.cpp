@@ -1,11 +1,11 @@
-#include "engine/host/engine_host.hpp"
+#include "app/engine_host.hpp"
 
 #include <cctype>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/thread.hpp"
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 #include "engine/ns/dfn3/runtime.hpp"
 #include "engine/ns/rnnoise.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
@@ -102,12 +102,17 @@ EngineConfig engine_config_from_settings(const Settings& s, const EngineServices
 }
 
 Result<std::unique_ptr<PipelineRun>> start_engine_pipeline(EngineConfig cfg, SharedParams params) {
-    auto engine = start_pipeline(std::move(cfg), std::move(params));
+    static const PipelineDeps deps = [] {
+        PipelineDeps d = default_pipeline_deps();
+        d.start_recorder = [] { return attach_recorder(); };
+        return d;
+    }();
+    auto engine = start_pipeline(std::move(cfg), std::move(params), deps);
     if (!engine) return fail_with(std::move(engine.error()));
     auto run = std::make_unique<EnginePipelineRun>();
     run->info = (*engine)->info;
     run->status = (*engine)->status;
-    run->recorder = (*engine)->recorder.control();
+    if (auto rc = attached_recorder_control((*engine)->recorder.get())) run->recorder = std::move(*rc);
     run->engine = std::move(*engine);
     return std::unique_ptr<PipelineRun>(std::move(run));
 }

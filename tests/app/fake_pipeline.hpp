@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/thread.hpp"
-#include "engine/host/engine_host.hpp"
+#include "app/engine_host.hpp"
 
 namespace ombrix::test {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/atomic_f32.hpp"
-#include "engine/host/engine_host.hpp"
+#include "app/engine_host.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 
 extern char** environ;

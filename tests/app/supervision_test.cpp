@@ -2,8 +2,8 @@
 // the heartbeat, the one automatic reconnection, and the device polls.
 #include <gtest/gtest.h>
 
-#include "engine/host/device_lists.hpp"
-#include "tests/engine/host/fake_pipeline.hpp"
+#include "app/device_lists.hpp"
+#include "tests/app/fake_pipeline.hpp"
 
 namespace ombrix {
 namespace {

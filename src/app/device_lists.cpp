@@ -1,4 +1,4 @@
-#include "engine/host/device_lists.hpp"
+#include "app/device_lists.hpp"
 
 #include <algorithm>
 #include <utility>
