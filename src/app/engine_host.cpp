@@ -1,6 +1,7 @@
 #include "app/engine_host.hpp"
 
 #include <cctype>
+#include <deque>
 #include <utility>
 
 #include "common/log.hpp"
@@ -117,8 +118,8 @@ Result<std::unique_ptr<PipelineRun>> start_engine_pipeline(EngineConfig cfg, Sha
     return std::unique_ptr<PipelineRun>(std::move(run));
 }
 
-void engine_owner_thread_main(Sender<EngineStartResult> reply, EngineConfig cfg, Receiver<std::monostate> stop,
-                              SharedParams params, PipelineStartFn start) {
+void engine_owner_run(Sender<EngineStartResult> reply, EngineConfig cfg, Receiver<std::monostate> stop,
+                      SharedParams params, PipelineStartFn start, const std::function<void()>& before_teardown) {
     auto run = start(std::move(cfg), std::move(params));
     if (!run) {
         (void)reply.try_send(std::unexpected(run.error().describe()));
@@ -127,10 +128,13 @@ void engine_owner_thread_main(Sender<EngineStartResult> reply, EngineConfig cfg,
     // Nobody listening any more: the stop is already waiting, so the engine goes at once.
     (void)reply.try_send(EngineStartReply{(*run)->info, (*run)->status, (*run)->recorder});
     (void)stop.recv();
+    before_teardown();
     run->reset();
 }
 
-// One start as the owner thread receives it; an empty command ends the thread.
+namespace {
+
+// One start as the owner thread receives it.
 struct OwnerStart {
     Sender<EngineStartResult> reply;
     EngineConfig cfg;
@@ -139,60 +143,163 @@ struct OwnerStart {
     PipelineStartFn start;
 };
 
+// A running take to finish; sent just before its engine's stop, so it is finished before the
+// teardown lets the recorder go.
+struct OwnerFinishTake {
+    RecorderControl recorder;
+};
+
+// An empty command ends the thread.
+using OwnerCommand = std::optional<std::variant<OwnerStart, OwnerFinishTake>>;
+
+}  // namespace
+
 class EngineOwner {
 public:
-    Sender<std::optional<OwnerStart>> commands;
+    Sender<OwnerCommand> commands;
+    Receiver<TakeOutcome> takes;    // the takes it finished, for the window
     Receiver<std::monostate> done;  // disconnected once the thread body has returned
     NamedThread thread;
     bool ended = false;
 
-    // Ends the thread; true when it did so within `limit`.
-    bool quit(std::chrono::milliseconds limit) {
+    // Ends the thread; true when it did so within `limit`, which a take being finished extends
+    // (up to the take stop's own bound).
+    bool quit(std::chrono::milliseconds limit, const std::atomic<std::uint32_t>& finishing) {
         if (ended) return true;
         (void)commands.try_send(std::nullopt);
-        auto r = done.recv_timeout(limit);
-        if (!r && r.error() == RecvError::Timeout) {
-            thread.detach();
-            ended = true;
-            return false;
+        using Clock = std::chrono::steady_clock;
+        const auto begun = Clock::now();
+        const auto hard_limit = begun + kTakeFinishBound + limit;
+        auto until = begun + limit;
+        for (;;) {
+            const auto now = Clock::now();
+            if (finishing.load(std::memory_order_acquire) > 0) until = std::max(until, now + limit);
+            if (now >= until || now >= hard_limit) {
+                thread.detach();
+                ended = true;
+                return false;
+            }
+            const auto slice = std::min<Clock::duration>(until - now, std::chrono::milliseconds(20));
+            auto r = done.recv_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(slice) +
+                                       std::chrono::milliseconds(1));
+            if (r || r.error() == RecvError::Disconnected) break;
         }
         if (thread.joinable()) thread.join();
         ended = true;
         return true;
     }
-    ~EngineOwner() { (void)quit(std::chrono::hours(24)); }
+    ~EngineOwner() {
+        std::atomic<std::uint32_t> none{0};
+        (void)quit(std::chrono::hours(24), none);
+    }
 };
 
 namespace {
 
-void engine_owner_loop(Receiver<std::optional<OwnerStart>> commands, Sender<std::monostate> done) {
-    for (;;) {
-        auto cmd = commands.recv();
-        if (!cmd || !*cmd) break;
-        OwnerStart& s = **cmd;
-        // A start already stopped or replaced while it waited its turn never runs.
-        auto early = s.stop.try_recv();
-        if (early || early.error() == RecvError::Disconnected) continue;
-        engine_owner_thread_main(std::move(s.reply), std::move(s.cfg), std::move(s.stop), std::move(s.params),
-                                 std::move(s.start));
+struct OwnerLoop {
+    Receiver<OwnerCommand> commands;
+    Sender<TakeOutcome> takes;
+    std::shared_ptr<std::atomic<std::uint32_t>> finishing;
+    std::deque<OwnerCommand> later;  // commands taken early while a stop looked for its take
+
+    void finish(const OwnerFinishTake& f) {
+        auto take = stop_take_request(f.recorder);
+        // The window may have gone already; the take's files are finished either way.
+        (void)takes.try_send(take ? TakeOutcome(std::move(*take)) : std::unexpected(take.error().describe()));
+        finishing->fetch_sub(1, std::memory_order_acq_rel);
     }
-    // `done` goes with the body, which tells the quit that the thread has finished.
-    (void)done;
-}
+
+    // Finishes the takes queued with a stop, keeping every other command for later, in order.
+    void finish_queued_takes() {
+        for (;;) {
+            auto c = commands.try_recv();
+            if (!c) break;
+            if (*c) {
+                if (auto* f = std::get_if<OwnerFinishTake>(&**c)) {
+                    finish(*f);
+                    continue;
+                }
+            }
+            later.push_back(std::move(*c));
+        }
+    }
+
+    std::optional<OwnerCommand> next() {
+        if (!later.empty()) {
+            OwnerCommand c = std::move(later.front());
+            later.pop_front();
+            return c;
+        }
+        auto c = commands.recv();
+        if (!c) return std::nullopt;
+        return std::move(*c);
+    }
+
+    void run() {
+        for (;;) {
+            auto cmd = next();
+            if (!cmd || !*cmd) break;
+            if (auto* f = std::get_if<OwnerFinishTake>(&**cmd)) {
+                finish(*f);
+                continue;
+            }
+            OwnerStart& s = std::get<OwnerStart>(**cmd);
+            // A start already stopped or replaced while it waited its turn never runs.
+            auto early = s.stop.try_recv();
+            if (early || early.error() == RecvError::Disconnected) continue;
+            engine_owner_run(std::move(s.reply), std::move(s.cfg), std::move(s.stop), std::move(s.params),
+                             std::move(s.start), [this] { finish_queued_takes(); });
+        }
+        // Takes queued behind the quit are still finished.
+        finish_queued_takes();
+        for (auto& c : later)
+            if (c)
+                if (auto* f = std::get_if<OwnerFinishTake>(&*c)) finish(*f);
+    }
+};
 
 Result<std::shared_ptr<EngineOwner>> make_owner(const EngineHost& h) {
-    auto [cmd_tx, cmd_rx] = channel_unbounded<std::optional<OwnerStart>>();
+    auto [cmd_tx, cmd_rx] = channel_unbounded<OwnerCommand>();
+    auto [take_tx, take_rx] = channel_unbounded<TakeOutcome>();
     auto [done_tx, done_rx] = channel_bounded<std::monostate>(1);
-    auto thread = spawn(h, "ombrix-engine-owner",
-                        [cmd_rx = std::move(cmd_rx), done_tx = std::move(done_tx)]() mutable {
-                            engine_owner_loop(std::move(cmd_rx), std::move(done_tx));
-                        });
+    auto loop = std::make_shared<OwnerLoop>();
+    loop->commands = std::move(cmd_rx);
+    loop->takes = std::move(take_tx);
+    loop->finishing = h.takes_finishing;
+    auto thread = spawn(h, "ombrix-engine-owner", [loop, done_tx = std::move(done_tx)]() mutable {
+        loop->run();
+        // `done` goes with the body, which tells the quit that the thread has finished.
+        loop.reset();
+        done_tx.reset();
+    });
     if (!thread) return fail_with(std::move(thread.error()));
     auto owner = std::make_shared<EngineOwner>();
     owner->commands = std::move(cmd_tx);
+    owner->takes = std::move(take_rx);
     owner->done = std::move(done_rx);
     owner->thread = std::move(*thread);
     return owner;
+}
+
+// Hands over the takes the owner thread has finished so far.
+void collect_finished_takes(EngineHost& h) {
+    if (!h.owner) return;
+    while (auto t = h.owner->takes.try_recv()) hand_over_take(h, std::move(*t));
+}
+
+// The owner thread, made at the first need. False when it cannot be started (the text is logged).
+bool ensure_owner(EngineHost& h, std::string* error) {
+    if (h.owner && !h.owner->ended) return true;
+    collect_finished_takes(h);
+    auto owner = make_owner(h);
+    if (!owner) {
+        const std::string text = owner.error().with_context("spawn engine thread").describe();
+        diag("engine", "{}", text);
+        if (error) *error = text;
+        return false;
+    }
+    h.owner = std::move(*owner);
+    return true;
 }
 
 }  // namespace
@@ -200,7 +307,8 @@ Result<std::shared_ptr<EngineOwner>> make_owner(const EngineHost& h) {
 bool quit_engine(EngineHost& h, std::chrono::milliseconds limit) {
     stop_engine(h);
     if (!h.owner) return true;
-    const bool ended = h.owner->quit(limit);
+    const bool ended = h.owner->quit(limit, *h.takes_finishing);
+    collect_finished_takes(h);
     h.owner.reset();
     return ended;
 }
@@ -209,11 +317,14 @@ void stop_engine(EngineHost& h) {
     h.reconnect_armed = false;
     if (const RecorderControl* rc = running_recorder(h);
         rc && rc->take_running && rc->take_running->load(std::memory_order_acquire)) {
-        auto take = stop_take_request(*rc);
-        if (take)
-            hand_over_take(h, std::move(*take));
-        else
-            hand_over_take(h, std::unexpected(take.error().describe()));
+        // The owner thread finishes the take, off the window thread, before the engine goes.
+        std::string error;
+        if (ensure_owner(h, &error)) {
+            h.takes_finishing->fetch_add(1, std::memory_order_acq_rel);
+            (void)h.owner->commands.try_send(OwnerCommand{OwnerFinishTake{*rc}});
+        } else {
+            hand_over_take(h, std::unexpected(std::move(error)));
+        }
     }
     EngineState old = std::exchange(h.engine_state, engine_state::Idle{});
     if (auto* st = std::get_if<engine_state::Starting>(&old)) {
@@ -232,19 +343,13 @@ void restart_engine(EngineHost& h) {
     SharedParams params = h.params;
     auto [reply_tx, reply_rx] = channel_bounded<EngineStartResult>(1);
     auto [stop_tx, stop_rx] = channel_bounded<std::monostate>(1);
-    if (!h.owner || h.owner->ended) {
-        auto owner = make_owner(h);
-        if (!owner) {
-            // Shown like a failed start rather than ending the program, which would lose what is unsaved.
-            const std::string text = owner.error().with_context("spawn engine thread").describe();
-            diag("engine", "{}", text);
-            h.engine_state = engine_state::Failed{text};
-            return;
-        }
-        h.owner = std::move(*owner);
+    if (std::string error; !ensure_owner(h, &error)) {
+        // Shown like a failed start rather than ending the program, which would lose what is unsaved.
+        h.engine_state = engine_state::Failed{std::move(error)};
+        return;
     }
-    (void)h.owner->commands.try_send(
-        OwnerStart{std::move(reply_tx), std::move(cfg), std::move(stop_rx), std::move(params), h.services.start_pipeline});
+    (void)h.owner->commands.try_send(OwnerCommand{
+        OwnerStart{std::move(reply_tx), std::move(cfg), std::move(stop_rx), std::move(params), h.services.start_pipeline}});
     h.engine_state = engine_state::Starting{std::move(stop_tx), std::move(reply_rx)};
 }
 
@@ -259,6 +364,7 @@ void restart_on_device_change(EngineHost& h) {
 
 void supervise_engine(EngineHost& h) {
     const Settings& s = h.settings;
+    collect_finished_takes(h);
     // Poll result. A poll that ended without lists (nothing listed, or the thread never ran)
     // frees the slot too, so the next poll starts on time instead of never.
     if (h.device_poll) {

@@ -1,14 +1,15 @@
 #pragma once
 // The engine's part of the application state: the live Settings, the parameter block,
 // EngineState, the device lists and the supervision's clocks and flags, as one record that the
-// application record owns. Everything here runs on the window thread and never waits on audio (a
-// running take's stop excepted, at most 30 s).
+// application record owns. Everything here runs on the window thread and never waits on audio;
+// a running take is finished on the engine owner thread, before its engine's teardown.
 //
 // The application: at start-up fills `params` from `settings`, calls refresh_devices once, and
 // restart_engine when the engine should start at launch; each frame supervise_engine, and in
 // visible frames restart_on_device_change after copying Settings into `params`; stop_engine then
 // quit_engine on quit, first thing when it is torn down (destroying a Running host without it lets the
-// engine go but drops a running take's record).
+// engine go; a running take's file is still finished, but its record is dropped).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,8 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::seconds kHeartbeatTimeout{3};
 inline constexpr std::chrono::seconds kReconnectDelay{2};
 inline constexpr std::chrono::seconds kDevicePollInterval{2};
+// How long a quit waits at most for a take being finished (the take stop's own bound).
+inline constexpr std::chrono::seconds kTakeFinishBound{30};
 
 // The three name lists of one device poll, and the application's current lists, with what the
 // sound server says beside the names (lists made by hand leave those at their defaults).
@@ -167,6 +170,8 @@ struct EngineHost {
     bool monitor_none = false;   // "None" chosen for the headphones: never filled in by a refresh
     std::vector<TakeInfo> takes;           // takes a stop finished, without an add_take service
     std::optional<TakeOutcome> last_take;  // the latest of them, or its error text
+    // Takes handed to the owner thread to finish and not finished yet; read by the quit watchdog.
+    std::shared_ptr<std::atomic<std::uint32_t>> takes_finishing = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 // Idle, nothing armed, no lists, every instant the services' now, `params` at its initial values.
@@ -188,11 +193,13 @@ void restart_engine(EngineHost& h);
 void start_at_launch(EngineHost& h);
 // What keeps the chosen devices from starting: empty when both are chosen and listed.
 [[nodiscard]] std::string waiting_for_devices_text(const EngineHost& h);
-// Finishes a running take, sends the stop and returns at once: Idle. The owner thread tears the
-// engine down by itself.
+// Sends the stop and returns at once: Idle. The owner thread finishes a running take first
+// (supervise_engine hands its record over), then tears the engine down.
 void stop_engine(EngineHost& h);
 // At quit: stops the engine and ends the owner thread, waiting at most `limit` for the engine's
-// teardown. False when it did not end in time; the thread is then left to the process's exit.
+// teardown, and longer while a take is being finished (at most the take stop's own 30 s). The
+// finished takes are handed over before it returns. False when the thread did not end in time;
+// it is then left to the process's exit.
 bool quit_engine(EngineHost& h, std::chrono::milliseconds limit);
 // Per visible frame while Running: a changed device choice restarts the engine, when both the
 // chosen input and the output are named.
@@ -207,9 +214,10 @@ void supervise_engine(EngineHost& h);
 // The recorder of a running engine, else none.
 [[nodiscard]] const RecorderControl* running_recorder(const EngineHost& h);
 
-// Body of "ombrix-engine-owner".
-void engine_owner_thread_main(Sender<EngineStartResult> reply, EngineConfig cfg, Receiver<std::monostate> stop,
-                              SharedParams params, PipelineStartFn start);
+// One engine run on "ombrix-engine-owner": the start, its reply, the wait for the stop, then
+// before_teardown (the owner finishes a running take there) and the teardown.
+void engine_owner_run(Sender<EngineStartResult> reply, EngineConfig cfg, Receiver<std::monostate> stop,
+                      SharedParams params, PipelineStartFn start, const std::function<void()>& before_teardown);
 
 // The program's pipeline behind PipelineStartFn.
 Result<std::unique_ptr<PipelineRun>> start_engine_pipeline(EngineConfig cfg, SharedParams params);

@@ -272,11 +272,8 @@ bool has_minimized_switch(const std::vector<std::string>& args) {
 }
 
 void app_stop_engine(MainApp& app) {
-    const RecorderControl* rec = running_recorder(app.host);
-    const bool take = rec && rec->take_running && rec->take_running->load();
-    if (take) app.take_watch->begin_stop();
+    // A running take is finished on the engine owner thread; the watch follows that count.
     stop_engine(app.host);
-    if (take) app.take_watch->end_stop();
     app.take_watch->follow(nullptr);
 }
 
@@ -329,6 +326,7 @@ std::unique_ptr<MainApp> main_app_new(AppCreation cc) {
     // A take that an engine stop finishes joins the Studio's list like one stopped by hand.
     if (!app->host.services.add_take)
         app->host.services.add_take = [a = app.get()](TakeOutcome outcome) { add_take(*a, std::move(outcome)); };
+    app->take_watch->follow_finishing(app->host.takes_finishing);
     app->settings_aside = std::move(loaded.aside);
     app->status_line = std::move(loaded.status);
     if (read_error) {

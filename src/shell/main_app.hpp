@@ -172,7 +172,7 @@ void main_app_save(MainApp& app, KvStore& store);
 // One frame. Draws with Dear ImGui between the caller's NewFrame and Render.
 void main_app_update(MainApp& app, toolkit::UiContext& ui);
 
-// The stop every caller uses: holds the quit watchdog back while a take is finished.
+// The stop every caller uses; the quit watchdog waits for a take it leaves finishing.
 void app_stop_engine(MainApp& app);
 // The window's own close road, for the close button too: hides to the tray, or ends the
 // program when there is no tray.

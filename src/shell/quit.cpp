@@ -14,9 +14,15 @@ void TakeWatch::follow(SharedFlag take_running) {
     take_running_ = std::move(take_running);
 }
 
+void TakeWatch::follow_finishing(std::shared_ptr<const std::atomic<std::uint32_t>> finishing) {
+    std::lock_guard lk(mu_);
+    finishing_ = std::move(finishing);
+}
+
 bool TakeWatch::busy() const {
     if (stopping_.load()) return true;
     std::lock_guard lk(mu_);
+    if (finishing_ && finishing_->load() > 0) return true;
     return take_running_ && take_running_->load();
 }
 

@@ -3,6 +3,7 @@
 // its watchdog, which ends the process when the orderly shutdown takes too long.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,12 +22,15 @@ public:
     // Main thread, around a take stop.
     void begin_stop() { stopping_.store(true); }
     void end_stop() { stopping_.store(false); }
+    // Once: the number of takes being finished elsewhere (on the engine owner thread).
+    void follow_finishing(std::shared_ptr<const std::atomic<std::uint32_t>> finishing);
     // Any thread.
     [[nodiscard]] bool busy() const;
 
 private:
     mutable std::mutex mu_;
     SharedFlag take_running_;
+    std::shared_ptr<const std::atomic<std::uint32_t>> finishing_;
     std::atomic<bool> stopping_{false};
 };
 

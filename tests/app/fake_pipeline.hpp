@@ -40,7 +40,9 @@ struct PipelineControl {
     std::optional<std::string> error_at_start;  // put into the new engine's status
     std::vector<EngineConfig> configs;
     SharedStatus last_status;
-    bool with_recorder = false;
+    bool with_recorder = false;             // a real recorder, its taps put here for the test
+    RecorderTap raw_tap, processed_tap;
+    std::optional<RecorderControl> recorder;  // a stand-in recorder for every start
 
     void set(auto fn) {
         {
@@ -98,7 +100,11 @@ inline PipelineStartFn fake_pipeline(std::shared_ptr<PipelineControl> ctl) {
             auto rec = start_recorder();
             if (!rec) return fail_with(rec.error());
             run->recorder = rec->control();
+            ctl->raw_tap = std::move(rec->raw_tap);
+            ctl->processed_tap = std::move(rec->processed_tap);
             run->rec.emplace(std::move(*rec));
+        } else if (ctl->recorder) {
+            run->recorder = *ctl->recorder;
         } else {
             run->recorder.take_running = std::make_shared<std::atomic<bool>>(false);
         }

@@ -1,10 +1,11 @@
 // Engine life cycle on a fake pipeline: start, stop, the owner thread's teardown, the device-change
-// restart, and a take in progress finished before the stop.
+// restart, and a take in progress finished on the owner thread before the teardown.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tests/app/fake_pipeline.hpp"
 
@@ -194,34 +195,130 @@ struct TempDir {
     ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-TEST(HostLifeCycle, RunningTakeIsFinishedAndHandedOverBeforeTheStop) {
+// A stand-in recorder whose stop answers only once the test lets it (or after 10 s).
+struct SlowRecorder {
+    RecorderControl control;
+    std::shared_ptr<PipelineControl> ctl;
+    std::atomic<bool> release{false};
+    std::atomic<bool> released_in_time{false};
+    std::atomic<int> teardowns_at_reply{-1};
+    std::thread thread;
+
+    explicit SlowRecorder(std::shared_ptr<PipelineControl> c) : ctl(std::move(c)) {
+        auto [tx, rx] = channel_bounded<RecorderCommand>(4);
+        control = RecorderControl{tx, std::make_shared<std::atomic<std::uint64_t>>(0),
+                                  std::make_shared<std::atomic<bool>>(true)};
+        thread = std::thread([this, rx = std::move(rx)]() mutable {
+            auto c = rx.recv();
+            if (!c) return;
+            auto* stop = std::get_if<RecorderCommand::Stop>(&c->kind);
+            if (!stop) return;
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (!release.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            released_in_time = release.load();
+            {
+                std::lock_guard lk(ctl->mu);
+                teardowns_at_reply = ctl->teardowns;
+            }
+            control.take_running->store(false);
+            TakeInfo info;
+            info.name = "Take 07";
+            (void)stop->reply.send(std::move(info));
+        });
+    }
+    ~SlowRecorder() {
+        release = true;
+        thread.join();
+    }
+};
+
+bool pump_until(HostRig& rig, const std::function<bool()>& done, std::chrono::milliseconds d = 10s) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        supervise_engine(rig.host);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(HostLifeCycle, StopLeavesTheTakeToTheOwnerThreadWhichFinishesItBeforeTheTeardown) {
+    HostRig rig;
+    SlowRecorder rec(rig.ctl);
+    rig.ctl->recorder = rec.control;
+    ASSERT_TRUE(rig.start_running());
+
+    stop_engine(rig.host);  // returns with the take still being finished
+    EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(rig.host.engine_state));
+    EXPECT_EQ(rig.host.takes_finishing->load(), 1u);
+    rec.release = true;
+    ASSERT_TRUE(pump_until(rig, [&] { return rig.host.takes.size() == 1; }));
+    EXPECT_EQ(rig.host.takes[0].name, "Take 07");
+    EXPECT_TRUE(rec.released_in_time) << "the stop waited for the take";
+    EXPECT_EQ(rec.teardowns_at_reply.load(), 0) << "the engine went before its take was finished";
+    EXPECT_EQ(rig.host.takes_finishing->load(), 0u);
+    ASSERT_TRUE(rig.ctl->wait_for([](PipelineControl& c) { return c.teardowns == 1; }));
+}
+
+TEST(HostLifeCycle, QuitRightAfterAStopWaitsPastItsLimitForTheTake) {
+    HostRig rig;
+    SlowRecorder rec(rig.ctl);
+    rig.ctl->recorder = rec.control;
+    ASSERT_TRUE(rig.start_running());
+    stop_engine(rig.host);
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        rec.release = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quit_engine(rig.host, 50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    release.join();
+    ASSERT_EQ(rig.host.takes.size(), 1u);
+    EXPECT_EQ(rig.host.takes[0].name, "Take 07");
+    EXPECT_EQ(rig.ctl->teardowns, 1);
+}
+
+std::uint32_t le32_at(const std::string& b, std::size_t at) {
+    return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+}
+
+TEST(HostLifeCycle, QuitRightAfterAStopLeavesWholeTakeFiles) {
     TempDir dir;
     HostRig rig;
     rig.ctl->with_recorder = true;
     std::vector<TakeOutcome> seen;
-    int teardowns_when_handed = -1;
-    rig.host.services.add_take = [&](TakeOutcome o) {
-        std::lock_guard lk(rig.ctl->mu);
-        teardowns_when_handed = rig.ctl->teardowns;
-        seen.push_back(std::move(o));
-    };
+    rig.host.services.add_take = [&](TakeOutcome o) { seen.push_back(std::move(o)); };
     ASSERT_TRUE(rig.start_running());
     const RecorderControl* rc = running_recorder(rig.host);
     ASSERT_NE(rc, nullptr);
     auto name = start_take_request(*rc, TakeStartFields{dir.path, 0, RecFormat::Int24, true, true});
     ASSERT_TRUE(name) << name.error().describe();
-    // The recorder raises its flag just after it answers.
-    for (int i = 0; i < 2000 && !rc->take_running->load(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(rc->take_running->load());
+    constexpr std::uint64_t kSamples = 4800;
+    {
+        std::lock_guard lk(rig.ctl->mu);
+        for (std::uint64_t i = 0; i < kSamples; ++i) {
+            rig.ctl->raw_tap.push(0.25f);
+            rig.ctl->processed_tap.push(-0.25f);
+        }
+    }
+    ASSERT_TRUE(pump_until(rig, [&] { return rc->recorded_samples->load() >= kSamples; }));
 
     stop_engine(rig.host);
+    EXPECT_TRUE(quit_engine(rig.host, 50ms));
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(teardowns_when_handed, 0);
     ASSERT_TRUE(seen[0]) << seen[0].error();
     EXPECT_EQ(seen[0]->name, *name);
-    ASSERT_TRUE(seen[0]->raw_path);
-    EXPECT_TRUE(std::filesystem::exists(*seen[0]->raw_path));
-    ASSERT_TRUE(rig.ctl->wait_for([](PipelineControl& c) { return c.teardowns == 1; }));
+    for (const auto& path : {seen[0]->raw_path, seen[0]->processed_path}) {
+        ASSERT_TRUE(path);
+        std::ifstream f(*path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size(), 68 + 3 * kSamples) << *path;
+        EXPECT_EQ(le32_at(bytes, 4), bytes.size() - 8) << *path;
+        EXPECT_EQ(le32_at(bytes, 64), 3 * kSamples) << *path;
+    }
+    EXPECT_EQ(rig.ctl->teardowns, 1);
 }
 
 TEST(HostLifeCycle, TakeThatCannotBeStoppedIsReportedAndTheStopGoesOn) {
@@ -234,7 +331,7 @@ TEST(HostLifeCycle, TakeThatCannotBeStoppedIsReportedAndTheStopGoesOn) {
     { auto gone = std::move(rx); }
     stop_engine(rig.host);
     EXPECT_TRUE(std::holds_alternative<engine_state::Idle>(rig.host.engine_state));
-    ASSERT_TRUE(rig.host.last_take);
+    ASSERT_TRUE(pump_until(rig, [&] { return rig.host.last_take.has_value(); }));
     EXPECT_EQ(*rig.host.last_take, std::unexpected(std::string("recorder stopped")));
     EXPECT_TRUE(rig.host.takes.empty());
     ASSERT_TRUE(rig.ctl->wait_for([](PipelineControl& c) { return c.teardowns == 1; }));

@@ -57,7 +57,7 @@ TEST(ShellQuitWatchdog, ATakeThatNeverEndsIsCutOffAtTheBound) {
 
 using ShellQuitPath = ombrix::test::FrameFixture;
 
-// The quit command during a take: the stop finishes the take while the watchdog holds back.
+// The quit command during a take: the take is finished while the watchdog holds back.
 TEST_F(ShellQuitPath, QuitDuringATakeFinishesTheTakeBeforeTheWatchdogFires) {
     make();
     auto [cmd_tx, cmd_rx] = channel_bounded<RecorderCommand>(4);
@@ -87,6 +87,11 @@ TEST_F(ShellQuitPath, QuitDuringATakeFinishesTheTakeBeforeTheWatchdogFires) {
     });
     app->tray.link->commands.try_send(4);
     frame();
+    // The engine owner thread finishes the take; the frames hand it to the Studio's list.
+    for (const auto until = Clock::now() + 10s; app->takes.empty() && Clock::now() < until;) {
+        frame();
+        std::this_thread::sleep_for(2ms);
+    }
     recorder.join();
     watchdog.join();
     ASSERT_EQ(app->takes.size(), 1u);
