@@ -573,4 +573,34 @@ std::uint32_t ns_delay_for_mode(const NsState& s, NsMode mode) {
 
 std::uint32_t ns_running_delay(const NsState& s) { return ns_delay_for_mode(s, s.running) + s.align; }
 
+void ns_note_input(NsState& s, std::span<const float> x) {
+    if (!s.loader || x.empty()) return;
+    const std::size_t n = std::min(x.size(), s.history.size());
+    std::copy(s.history.begin() + std::ptrdiff_t(n), s.history.end(), s.history.begin());
+    std::copy(x.end() - std::ptrdiff_t(n), x.end(), s.history.end() - std::ptrdiff_t(n));
+    if (n == kNsBlock && s.history_blocks < kNsHistoryBlocks) ++s.history_blocks;
+}
+
+void ns_after_gap(NsState& s) {
+    s.align = 0;
+    s.prev_out.fill(0.0f);
+    s.rnn_ran = false;
+    s.warm_target = nullptr;
+    DfnEngine* d = dfn_of(s.engine);
+    if (!d || !d->runtime) return;
+    // The look-ahead, and the deep filter's taps behind it, still hold input from before the
+    // gap: the recent input pushes it out, silence where there is not enough of it. The outputs
+    // are thrown away.
+    constexpr std::size_t kDeepFilterHops = 5;
+    const std::size_t hops = std::size_t(std::max(0, d->runtime->delay_samples())) / kNsBlock + kDeepFilterHops;
+    const std::size_t hist = s.loader ? s.history_blocks : 0;
+    const float* hist0 = s.history.data() + (kNsHistoryBlocks - hist) * kNsBlock;
+    s.warm_out.fill(0.0f);
+    for (std::size_t b = 0; b < hops; ++b) {
+        const std::size_t back = hops - b;
+        const float* x = back <= hist ? hist0 + (hist - back) * kNsBlock : s.warm_out.data();
+        (void)dfn_process(*d, std::span<const float, kNsBlock>(x, kNsBlock), s.new_out, d->atten_lim_db, d->pf_beta);
+    }
+}
+
 }  // namespace ombrix

@@ -187,6 +187,14 @@ void ns_select_engine(NsState& s, NsMode mode, float strength_db, float post_fil
 NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> in, std::span<float, kNsBlock> out,
                     float strength_db, float post_filter, float kb_guard, float rtx_intensity);
 
+// The input of a block noise suppression did not run on (bypass, OFF, no Denoise node), so the
+// recent input its warm-ups use stays current.
+void ns_note_input(NsState& s, std::span<const float> x);
+// Noise suppression runs again after blocks it did not see: nothing from before the gap plays.
+// The alignment hold goes, RNNoise and a warming model start again from the recent input, and a
+// model's look-ahead is refilled from it. Allocates nothing.
+void ns_after_gap(NsState& s);
+
 // The keyboard-click shield on the output block y, for a guard 0.01 < g <= 1, the RNNoise
 // voice probability h, the voice estimate m, and the input block's peak and energy.
 struct NsShieldStep {

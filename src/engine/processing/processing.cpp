@@ -130,19 +130,51 @@ std::unique_ptr<ProcessingState> processing_start(ProcessingInputs io) {
     return st;
 }
 
-void processing_pass(ProcessingState& st) {
+namespace {
+
+// What one pass reads of the parameters, once, for every block it runs.
+struct PassParams {
+    Order order;
+    std::uint32_t ns_mode = 0;  // 0: the Denoise node does not run this pass
+    float ns_strength = 0.0f;
+    float ns_post = 0.0f;
+    float ns_kb = 0.0f;
+    float ns_rtx = 0.0f;
+    float ai_mix = 0.0f;
+    bool ui_visible = false;
+    bool bypass = false;
+    bool muted = false;
+    bool chain_valid = false;
+    bool ai_active = false;
+    bool monitor_wanted = false;
+    bool speech_wanted = false;
+    bool whole_blocks = false;  // noise suppression and AI voice take exactly one block at a time
+};
+
+// The noise-suppression mode that runs: the wanted one, or its designed fall-back when its
+// engine cannot run in this build or on this machine.
+std::uint32_t effective_ns_mode(const ProcessingState& st, const EngineParams& p, const Order& order, bool bypass,
+                                bool chain_valid) {
+    if (order.first_denoise < 0 || bypass || !chain_valid) return 0;
+    std::uint32_t mode = p.ns_mode.load();
+    if (mode >= 7) mode = 0;
+    if (mode >= 4 && mode <= 6 && !st.ns.nvafx_available) mode = st.ns.models_enabled ? 2 : 1;
+    if ((mode == 2 || mode == 3) && !st.ns.models_enabled) mode = 1;
+    return mode;
+}
+
+// Reads the order and the bands whole, brings the chain and the display chain up to date, and
+// takes the pass's parameters.
+PassParams begin_pass(ProcessingState& st) {
     ProcessingInputs& io = st.io;
     const EngineParams& p = *io.params;
-    EngineStatus& status = *io.status;
-
-    const bool ui_visible = p.ui_visible.load();
-    const bool speech_on = p.speech_feed_on.load();
-    // The order and the bands are read once, whole, for everything this pass does.
+    PassParams pp;
+    pp.ui_visible = p.ui_visible.load();
     (void)read_order(p, st.chain.order);
     (void)read_eq_bands(p, st.chain.bands);
     const OrderSnapshot& shape = st.chain.order;
     dsp_chain_update(st.chain, p, shape, st.chain.bands);
-    if (ui_visible) {
+    if (pp.ui_visible) {
         DisplayChain& d = st.display;
         update_lowcut(d.lowcut, p);
         update_highcut(d.highcut, p);
@@ -151,119 +183,143 @@ void processing_pass(ProcessingState& st) {
                        finite_param(p, &EngineParams::deesser_amount_db));
     }
 
-    const Order order = order_of(shape);
-    const bool bypass = p.bypass.load();
-    const bool muted = p.muted.load();
-    const bool chain_valid = shape.valid;
+    pp.order = order_of(shape);
+    pp.bypass = p.bypass.load();
+    pp.muted = p.muted.load();
+    pp.chain_valid = shape.valid;
+    pp.ns_mode = effective_ns_mode(st, p, pp.order, pp.bypass, pp.chain_valid);
+    pp.ns_strength = p.ns_strength_db.load();
+    pp.ns_post = kNsPostFilterRange.clamp(p.ns_post_filter.load());
+    pp.ns_kb = st.shield_usable ? kUnitRange.clamp(p.ns_keyboard_guard.load()) : 0.0f;
+    pp.ns_rtx = kUnitRange.clamp(p.ns_rtx_intensity.load());
+    pp.ai_mix = kUnitRange.clamp(p.ai_mix.load());
+    pp.ai_active = pp.order.has_ai && !pp.bypass && pp.chain_valid && p.ai_on.load();
+    pp.monitor_wanted = p.monitor_on.load() && p.monitor_processed.load() && static_cast<bool>(io.monitor);
+    pp.speech_wanted = static_cast<bool>(io.speech) && p.speech_feed_on.load();
+    pp.whole_blocks = pp.ns_mode != 0 || pp.ai_active;
 
-    std::uint32_t mode = 0;
-    if (order.first_denoise >= 0 && !bypass && chain_valid) {
-        mode = p.ns_mode.load();
-        if (mode >= 7) mode = 0;
-        if (mode >= 4 && mode <= 6 && !st.ns.nvafx_available) mode = st.ns.models_enabled ? 2 : 1;
-        if ((mode == 2 || mode == 3) && !st.ns.models_enabled) mode = 1;
-    }
-    const float ns_strength = p.ns_strength_db.load();
-    const float ns_post = kNsPostFilterRange.clamp(p.ns_post_filter.load());
-    const float ns_kb = st.shield_usable ? kUnitRange.clamp(p.ns_keyboard_guard.load()) : 0.0f;
-    const float ns_rtx = kUnitRange.clamp(p.ns_rtx_intensity.load());
-    const float ai_mix = kUnitRange.clamp(p.ai_mix.load());
-    const bool ai_active = order.has_ai && !bypass && chain_valid && p.ai_on.load();
-
-    RvcClient* ai = io.ai_client.get();
-    if (ai) {
+    if (RvcClient* ai = io.ai_client.get()) {
         ai->pitch_st.store(p.ai_pitch_st.load());
         ai->index_rate.store(p.ai_index_rate.load());
         ai->chunk_ms.store(p.ai_chunk_ms.load());
         ai->protect.store(p.ai_protect.load());
     }
-
-    const bool monitor_wanted = p.monitor_on.load() && p.monitor_processed.load() && static_cast<bool>(io.monitor);
-    const bool speech_wanted = static_cast<bool>(io.speech) && speech_on;
-    gain_ramp_set(st.path_gain, chain_valid ? 1.0f : 0.0f);
+    gain_ramp_set(st.path_gain, pp.chain_valid ? 1.0f : 0.0f);
     gain_ramp_set_db(st.monitor_gain, p.monitor_gain_db.load());
+    return pp;
+}
 
-    const bool whole_blocks = mode != 0 || ai_active;
+// How many input samples the next block takes: exactly one block when noise suppression or AI
+// voice runs, else whatever waits, up to one block; 0 when that much has not arrived.
+std::uint64_t next_block_size(ProcessingState& st, const PassParams& pp) {
+    const std::uint64_t waiting = st.io.input.available();
+    if (pp.whole_blocks) return waiting >= kProcessingBlock ? kProcessingBlock : 0;
+    return std::min<std::uint64_t>(waiting, kProcessingBlock);
+}
+
+void run_nodes(ProcessingState& st, const Order& o, std::uint32_t from, std::uint32_t to, float& x) {
+    for (std::uint32_t k = from; k < to; ++k)
+        if (o.kinds[k] != BlueprintKind{}) x = process_node(st.chain, o.kinds[k], x);
+}
+
+// One whole block through the nodes before the Denoise node, noise suppression, then the nodes
+// after it and the AI voice.
+void run_denoised_block(ProcessingState& st, const PassParams& pp, float* in, float* out) {
+    EngineStatus& status = *st.io.status;
+    const Order& order = pp.order;
+    const auto first = static_cast<std::uint32_t>(order.first_denoise);
+    for (std::size_t i = 0; i < kProcessingBlock; ++i) run_nodes(st, order, 0, first, in[i]);
+    // Blocks the suppressor did not see leave nothing of theirs to play now.
+    if (st.ns_skipped) ns_after_gap(st.ns);
+    st.ns_skipped = false;
+    const NsResult r = ns_process(st.ns, static_cast<NsMode>(pp.ns_mode), std::span<const float, kNsBlock>(in, kNsBlock),
+                                  std::span<float, kNsBlock>(out, kNsBlock), pp.ns_strength, pp.ns_post, pp.ns_kb,
+                                  pp.ns_rtx);
+    status.ns_vad.store(r.vad);
+    status.shield_gain.store(r.shield_gain);
+    // What plays, which lags the wanted mode while its engine loads.
+    status.ns_delay.store(EngineStatus::pack_ns_delay(std::uint32_t(st.ns.running), ns_running_delay(st.ns)),
+                          std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kProcessingBlock; ++i) {
+        float y = out[i];
+        if (pp.ui_visible) feed_spectra(st, order, y);
+        run_nodes(st, order, first + 1, order.len, y);
+        if (!order.has_limiter) y = no_limiter_process(st.chain, y);
+        out[i] = y;
+    }
+    RvcClient* ai = st.io.ai_client.get();
+    if (pp.ai_active && ai) rvc_process_block(*ai, std::span<float, kRvcBlockSamples>(out, kRvcBlockSamples), true, pp.ai_mix);
+}
+
+// A block without noise suppression: bypassed (the input as it is, or silence when muted), or
+// through every node. Returns whether it was bypassed.
+bool run_plain_block(ProcessingState& st, const PassParams& pp, const float* in, float* out, std::uint64_t n) {
+    EngineStatus& status = *st.io.status;
+    std::copy(in, in + n, out);
+    st.ns_skipped = true;
+    ns_note_input(st.ns, std::span<const float>(in, n));
+    status.ns_delay.store(EngineStatus::pack_ns_delay(0, 0), std::memory_order_relaxed);
+    status.ns_vad.store(1.0f);
+    status.shield_gain.store(1.0f);
+    if (pp.bypass) {
+        if (pp.ui_visible)
+            for (std::uint64_t i = 0; i < n; ++i) feed_raw_spectra(st, in[i]);
+        if (pp.muted) std::fill(out, out + n, 0.0f);
+        return true;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        float x = out[i];
+        if (pp.ui_visible) feed_spectra(st, pp.order, x);
+        run_nodes(st, pp.order, 0, pp.order.len, x);
+        if (!pp.order.has_limiter) x = no_limiter_process(st.chain, x);
+        out[i] = x;
+    }
+    RvcClient* ai = st.io.ai_client.get();
+    if (pp.ai_active && ai && n == kProcessingBlock)
+        rvc_process_block(*ai, std::span<float, kRvcBlockSamples>(out, kRvcBlockSamples), true, pp.ai_mix);
+    return false;
+}
+
+// The processed block to the cable, the recorder, the speech feed and the monitor.
+void deliver_block(ProcessingState& st, const PassParams& pp, float* out, std::uint64_t n) {
+    ProcessingInputs& io = st.io;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        float y = out[i] * gain_ramp_step(st.path_gain);
+        out[i] = y;
+        io.cable.push(y);
+        io.processed_tap.push(y);
+        if (pp.speech_wanted) speech_feed_sample(st, y);
+        const float g = gain_ramp_step(st.monitor_gain);
+        if (pp.monitor_wanted) io.monitor.push(y * g);
+    }
+}
+
+void publish_dynamics(ProcessingState& st) {
+    EngineStatus& status = *st.io.status;
+    status.gate_gain.store(st.chain.gate.gain_readout);
+    status.deess_gr_db.store(st.chain.deesser.reduction_readout);
+    status.comp_gr_db.store(st.chain.comp.gr_db);
+    status.limiter_gr_db.store(st.chain.limiter.gr_db);
+    // A NaN that got into an envelope costs at most this block.
+    dsp_chain_heal(st.chain);
+}
+
+}  // namespace
+
+void processing_pass(ProcessingState& st) {
+    const PassParams pp = begin_pass(st);
     float* in = st.in_block.data();
     float* out = st.out_block.data();
-
     for (;;) {
-        const std::uint64_t waiting = io.input.available();
-        std::uint64_t n = 0;
-        if (whole_blocks)
-            n = waiting >= kProcessingBlock ? kProcessingBlock : 0;
+        const std::uint64_t n = next_block_size(st, pp);
+        if (n == 0 || !st.io.input.read_block(n, in)) break;
+        bool bypassed = false;
+        if (pp.ns_mode != 0)
+            run_denoised_block(st, pp, in, out);
         else
-            n = std::min<std::uint64_t>(waiting, kProcessingBlock);
-        if (n == 0) break;
-        if (!io.input.read_block(n, in)) break;
-
-        bool bypassed_block = false;
-        if (mode != 0) {
-            const auto first = static_cast<std::uint32_t>(order.first_denoise);
-            for (std::uint64_t i = 0; i < n; ++i) {
-                float x = in[i];
-                for (std::uint32_t k = 0; k < first; ++k)
-                    if (order.kinds[k] != BlueprintKind{}) x = process_node(st.chain, order.kinds[k], x);
-                in[i] = x;
-            }
-            const NsResult r = ns_process(st.ns, static_cast<NsMode>(mode), std::span<const float, kNsBlock>(in, kNsBlock),
-                                          std::span<float, kNsBlock>(out, kNsBlock), ns_strength, ns_post, ns_kb, ns_rtx);
-            status.ns_vad.store(r.vad);
-            status.shield_gain.store(r.shield_gain);
-            // What plays, which lags the wanted mode while its engine loads.
-            status.ns_delay.store(EngineStatus::pack_ns_delay(std::uint32_t(st.ns.running), ns_running_delay(st.ns)),
-                                  std::memory_order_relaxed);
-            for (std::uint64_t i = 0; i < n; ++i) {
-                float y = out[i];
-                if (ui_visible) feed_spectra(st, order, y);
-                for (std::uint32_t k = first + 1; k < order.len; ++k)
-                    if (order.kinds[k] != BlueprintKind{}) y = process_node(st.chain, order.kinds[k], y);
-                if (!order.has_limiter) y = no_limiter_process(st.chain, y);
-                out[i] = y;
-            }
-            if (ai_active && ai) rvc_process_block(*ai, std::span<float, kRvcBlockSamples>(out, kRvcBlockSamples), true, ai_mix);
-        } else {
-            std::copy(in, in + n, out);
-            status.ns_delay.store(EngineStatus::pack_ns_delay(0, 0), std::memory_order_relaxed);
-            status.ns_vad.store(1.0f);
-            status.shield_gain.store(1.0f);
-            if (bypass) {
-                bypassed_block = true;
-                if (ui_visible)
-                    for (std::uint64_t i = 0; i < n; ++i) feed_raw_spectra(st, in[i]);
-                if (muted) std::fill(out, out + n, 0.0f);
-            } else {
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    float x = out[i];
-                    if (ui_visible) feed_spectra(st, order, x);
-                    for (std::uint32_t k = 0; k < order.len; ++k)
-                        if (order.kinds[k] != BlueprintKind{}) x = process_node(st.chain, order.kinds[k], x);
-                    if (!order.has_limiter) x = no_limiter_process(st.chain, x);
-                    out[i] = x;
-                }
-                if (ai_active && ai && n == kProcessingBlock)
-                    rvc_process_block(*ai, std::span<float, kRvcBlockSamples>(out, kRvcBlockSamples), true, ai_mix);
-            }
-        }
-
-        for (std::uint64_t i = 0; i < n; ++i) {
-            float y = out[i] * gain_ramp_step(st.path_gain);
-            out[i] = y;
-            io.cable.push(y);
-            io.processed_tap.push(y);
-            if (speech_wanted) speech_feed_sample(st, y);
-            const float g = gain_ramp_step(st.monitor_gain);
-            if (monitor_wanted) io.monitor.push(y * g);
-        }
-
-        if (!bypassed_block) {
-            status.gate_gain.store(st.chain.gate.gain_readout);
-            status.deess_gr_db.store(st.chain.deesser.reduction_readout);
-            status.comp_gr_db.store(st.chain.comp.gr_db);
-            status.limiter_gr_db.store(st.chain.limiter.gr_db);
-            // A NaN that got into an envelope costs at most this block.
-            dsp_chain_heal(st.chain);
-        }
+            bypassed = run_plain_block(st, pp, in, out, n);
+        deliver_block(st, pp, out, n);
+        if (!bypassed) publish_dynamics(st);
     }
 }
 

@@ -77,6 +77,7 @@ struct ProcessingState {
     // The click shield keys on RNNoise's voice probability; a build without its weights reads
     // every block as silence, which would hold the output down for good, so the shield stays off.
     bool shield_usable = true;
+    bool ns_skipped = false;  // blocks ran without noise suppression since it last ran
     SpeechBlock speech_bytes{};
     GainRamp path_gain;  // the first pass jumps to both targets
     GainRamp monitor_gain;

@@ -1,9 +1,13 @@
 // Takes line up raw and processed audio by the delay the engine reports for the loaded model;
-// here that delay is measured on the real networks by cross-correlation.
+// here that delay is measured on the real networks by cross-correlation. Also what plays when
+// noise suppression comes back after a gap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "studio/recorder/recorder.hpp"
@@ -66,6 +70,56 @@ TEST(TakeAlignment, EngineReportsTheDelayOfTheModelItRuns) {
         EXPECT_EQ(reported, c.want) << "mode " << c.mode;
         // Speech sits in 12000..148181; measure over a second of it.
         EXPECT_EQ(best_lag(noisy, out, 24000, 48000, 3000), reported) << "mode " << c.mode;
+    }
+}
+
+// Noise suppression bypassed for a while, then back: what plays after the gap is the input
+// after it (here silence), never a replay of what the engine held from before it.
+TEST(NsAfterAGap, NothingFromBeforeTheGapPlays) {
+    using namespace std::chrono_literals;
+    const std::vector<float> noisy = read_f32("noisy.f32");
+    ASSERT_EQ(noisy.size(), 153600u) << "reference signal missing";
+    struct Case {
+        std::uint32_t first, then;  // a switch between them runs before the gap
+    };
+    for (Case c : {Case{1, 1}, Case{3, 3}, Case{1, 3}, Case{3, 2}}) {
+        test::ProcessingRig rig;
+        test::ProcessingRig::plain(*rig.params);
+        rig.params->ns_keyboard_guard.store(0.0f);
+        rig.params->ns_mode.store(c.first);
+        auto st = processing_start(rig.inputs(false, false, false, true));
+        std::size_t at = 24000;
+        auto speech_block = [&] {
+            for (std::size_t i = 0; i < 480; ++i) rig.input.push(noisy[at + i]);
+            at = at + 480 < 148000 ? at + 480 : 24000;
+            processing_pass(*st);
+            (void)test::ProcessingRig::drain(rig.cable);
+        };
+        for (int b = 0; b < 50; ++b) speech_block();
+        rig.params->ns_mode.store(c.then);
+        // The switch lands once the loader has the engine and it has warmed up.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while ((rig.status->ns_delay.load() >> 32) != c.then &&
+               std::chrono::steady_clock::now() < until) {
+            speech_block();
+            std::this_thread::sleep_for(1ms);
+        }
+        for (int b = 0; b < 30; ++b) speech_block();
+
+        rig.params->bypass.store(true);
+        for (int b = 0; b < 30; ++b) {
+            rig.feed(480, 0.0f);
+            processing_pass(*st);
+        }
+        (void)test::ProcessingRig::drain(rig.cable);
+        rig.params->bypass.store(false);
+        float peak = 0.0f;
+        for (int b = 0; b < 10; ++b) {
+            rig.feed(480, 0.0f);
+            processing_pass(*st);
+            for (float y : test::ProcessingRig::drain(rig.cable)) peak = std::max(peak, std::fabs(y));
+        }
+        EXPECT_LT(peak, 1e-3f) << "modes " << c.first << " then " << c.then;
     }
 }
 

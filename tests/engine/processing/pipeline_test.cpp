@@ -214,6 +214,7 @@ TEST(RealTimeRules, NothingAllocatedOrLockedPerBlock) {
     for (int k = 0; k < 200; ++k) {
         pl.host.advance(0.01);
         if (k == 100) p.monitor_processed.store(true);  // switch the monitor's source halfway
+        if (k == 40 || k == 60) p.bypass.store(k == 40);  // noise suppression leaves and comes back
         if (pl.rig.ai->audio_in.try_pop(blk)) pl.rig.ai->audio_out.try_push(blk);  // the worker
     }
     t_watch_locks = false;
