@@ -10,6 +10,7 @@
 #include "common/channel.hpp"
 #include "common/log.hpp"
 #include "engine/cable_excl/device_faults.hpp"
+#include "engine/cable_excl/stream_restart.hpp"
 #include "engine/output/drift_resampler.hpp"
 
 namespace ombrix {
@@ -153,7 +154,13 @@ void cable_render_thread_main(Sender<CableOpenReply> reply, std::string name, st
     DriftResampler rs = drift_resampler_new(latency_samples);
     EngineStatus& s = *status;
     DeviceFaults faults("cable-excl", "write error");
+    StreamRestart restart(client, EndpointFlow::Render, frames, bpf);
     bool lost = false;
+    auto give_up = [&](const audio::EndpointError& err) {
+        // Lost, or failing every time: the supervision needs to hear of it.
+        lost = true;
+        if (!s.has_error()) s.set_error(fmt::format("Cable output disconnected ({})", err.text));
+    };
 
     while (!stop_flag->load(std::memory_order_acquire)) {
         if (lost) {
@@ -161,7 +168,16 @@ void cable_render_thread_main(Sender<CableOpenReply> reply, std::string name, st
             std::this_thread::sleep_for(audio::kMaxEventWait);
             continue;
         }
-        if (client.wait(audio::kMaxEventWait) != audio::WaitResult::Signalled) continue;
+        const audio::WaitResult woke = client.wait(audio::kMaxEventWait);
+        if (restart.pending()) {
+            audio::EndpointError err;
+            if (restart.retry(faults, err) == FaultAction::Fatal) {
+                give_up(err);
+                continue;
+            }
+            if (restart.pending()) continue;
+        }
+        if (woke != audio::WaitResult::Signalled) continue;
 
         const PeriodClock clk = period_clock_now(s.capture_clock);
         const PeriodStats stats = fill_period(rs, consumer, frames, clk, [&](std::uint64_t i, float x) {
@@ -178,18 +194,7 @@ void cable_render_thread_main(Sender<CableOpenReply> reply, std::string name, st
             continue;
         }
         audio::EndpointError err = std::move(done.error());
-        FaultAction action = faults.on_error(err);
-        if (action == FaultAction::Restart) {
-            if (auto again = restart_stream(client, EndpointFlow::Render, frames, bpf); !again) {
-                err = std::move(again.error());
-                action = faults.on_error(err);
-            }
-        }
-        if (action == FaultAction::Fatal) {
-            // Lost, or failing every time: the supervision needs to hear of it.
-            lost = true;
-            if (!s.has_error()) s.set_error(fmt::format("Cable output disconnected ({})", err.text));
-        }
+        if (restart.on_error(faults, err) == FaultAction::Fatal) give_up(err);
     }
     (void)client.stop();
 }

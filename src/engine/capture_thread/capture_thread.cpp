@@ -7,6 +7,7 @@
 #include "common/channel.hpp"
 #include "common/log.hpp"
 #include "engine/cable_excl/device_faults.hpp"
+#include "engine/cable_excl/stream_restart.hpp"
 #include "engine/capture/sample_formats.hpp"
 
 namespace ombrix {
@@ -142,8 +143,21 @@ void capture_loop(AudioClient& client, const Opened& o, InputMode mode, CaptureS
     std::vector<unsigned char> buffer(static_cast<std::size_t>(capacity) * bpf, 0);
 
     DeviceFaults faults("capture", "");
+    StreamRestart restart(client, EndpointFlow::Capture, 0, bpf);
+    auto give_up = [&](const audio::EndpointError& err) {
+        if (!st.status->has_error()) st.status->set_error(fmt::format("Microphone disconnected ({})", err.text));
+    };
     while (!stop->load(std::memory_order_acquire)) {
-        if (client.wait(audio::kMaxEventWait) != audio::WaitResult::Signalled) continue;
+        const audio::WaitResult woke = client.wait(audio::kMaxEventWait);
+        if (restart.pending()) {
+            audio::EndpointError err;
+            if (restart.retry(faults, err) == FaultAction::Fatal) {
+                give_up(err);
+                return;
+            }
+            if (restart.pending()) continue;
+        }
+        if (woke != audio::WaitResult::Signalled) continue;
         for (;;) {
             std::optional<audio::EndpointError> err;
             std::uint32_t frames = 0;
@@ -167,15 +181,8 @@ void capture_loop(AudioClient& client, const Opened& o, InputMode mode, CaptureS
             }
 
             if (err) {
-                FaultAction action = faults.on_error(*err);
-                if (action == FaultAction::Restart) {
-                    if (auto again = restart_stream(client, EndpointFlow::Capture, 0, bpf); !again) {
-                        err = std::move(again.error());
-                        action = faults.on_error(*err);
-                    }
-                }
-                if (action == FaultAction::Fatal) {
-                    if (!st.status->has_error()) st.status->set_error(fmt::format("Microphone disconnected ({})", err->text));
+                if (restart.on_error(faults, *err) == FaultAction::Fatal) {
+                    give_up(*err);
                     return;
                 }
                 break;

@@ -460,6 +460,33 @@ TEST(CableRender, PlaysOnAfterAnXrunOrASuspend) {
     EXPECT_EQ(count_of(err, "[cable-excl] write error: the stream was suspended\n"), 1u) << err;
 }
 
+// A restart that keeps failing is tried again every turn, each failed turn counted once, and
+// the fifth bad turn in a row reaches the status.
+TEST(CableRender, RestartThatKeepsFailingCountsEachTurnOnce) {
+    Rig rig;
+    rig.fake->add(cable());
+    for (int i = 0; i < 1000; ++i) rig.producer.push(0.5f);
+    auto h = rig.start();
+    StopOnExit guard{rig.stop};
+    ASSERT_TRUE(h);
+    for (int i = 0; i < 3; ++i) {
+        const std::uint64_t n = rig.fake->log("CABLE Input").released_buffers;
+        rig.fake->advance(0.01);
+        ASSERT_TRUE(poll_until([&] { return rig.fake->log("CABLE Input").released_buffers == n + 1; }));
+    }
+    testing::internal::CaptureStderr();
+    const std::uint64_t before = rig.fake->log("CABLE Input").buffer_requests;
+    rig.fake->fail_writes("CABLE Input", audio::EndpointError{EndpointFault::Failed, "the device is busy"});
+    rig.fake->stop_stream("CABLE Input", audio::FakePcmState::Xrun);
+    ASSERT_TRUE(poll_until([&] { return rig.status->has_error(); }));
+    EXPECT_EQ(*rig.status->error_text(), "Cable output disconnected (the device is busy)");
+    // One write that met the xrun, then one refill per restart: the first, and one per later turn.
+    EXPECT_EQ(rig.fake->log("CABLE Input").buffer_requests - before, 1u + std::uint64_t(kMaxFailuresInARow));
+    rig.stop->store(true);
+    h->thread.join();
+    (void)testing::internal::GetCapturedStderr();
+}
+
 TEST(CableRender, ALostCableReachesTheStatus) {
     Rig rig;
     rig.fake->add(cable());
