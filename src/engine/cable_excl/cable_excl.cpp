@@ -168,16 +168,10 @@ void cable_render_thread_main(Sender<CableOpenReply> reply, std::string name, st
             std::this_thread::sleep_for(audio::kMaxEventWait);
             continue;
         }
-        const audio::WaitResult woke = client.wait(audio::kMaxEventWait);
-        if (restart.pending()) {
-            audio::EndpointError err;
-            if (restart.retry(faults, err) == FaultAction::Fatal) {
-                give_up(err);
-                continue;
-            }
-            if (restart.pending()) continue;
-        }
-        if (woke != audio::WaitResult::Signalled) continue;
+        audio::EndpointError turn_err;
+        const StreamRestart::Turn turn = restart.next_turn(faults, turn_err);
+        if (turn == StreamRestart::Turn::Fatal) give_up(turn_err);
+        if (turn != StreamRestart::Turn::Ready) continue;
 
         const PeriodClock clk = period_clock_now(s.capture_clock);
         const PeriodStats stats = fill_period(rs, consumer, frames, clk, [&](std::uint64_t i, float x) {

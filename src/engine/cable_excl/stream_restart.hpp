@@ -25,17 +25,28 @@ public:
         return try_restart(err) ? FaultAction::Restart : verdict_without_count(err);
     }
 
-    // At the start of a turn, while a restart is pending: tries it again, one bad turn counted
-    // when it fails. Retry when it went through (the turn goes on) or failed but may work later.
+    // Waits for the device's next event, trying a pending restart again first. Ready: a period
+    // to serve; Idle: nothing this turn; Fatal: the thread gives up, `err` says why.
+    enum class Turn : std::uint8_t { Ready, Idle, Fatal };
+    Turn next_turn(DeviceFaults& faults, audio::EndpointError& err) {
+        const bool woke = client_.wait(audio::kMaxEventWait) == audio::WaitResult::Signalled;
+        if (pending_) {
+            if (retry(faults, err) == FaultAction::Fatal) return Turn::Fatal;
+            if (pending_) return Turn::Idle;
+        }
+        return woke ? Turn::Ready : Turn::Idle;
+    }
+
+    [[nodiscard]] bool pending() const { return pending_; }
+
+private:
+    // A pending restart tried again: one bad turn counted when it fails.
     FaultAction retry(DeviceFaults& faults, audio::EndpointError& err) {
         if (!pending_ || try_restart(err)) return FaultAction::Retry;
         const FaultAction action = faults.on_error(err);
         return action == FaultAction::Fatal ? FaultAction::Fatal : FaultAction::Retry;
     }
 
-    [[nodiscard]] bool pending() const { return pending_; }
-
-private:
     bool try_restart(audio::EndpointError& err) {
         auto r = restart_stream(client_, flow_, frames_, bytes_per_frame_);
         if (r) {

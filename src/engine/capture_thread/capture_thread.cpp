@@ -148,16 +148,13 @@ void capture_loop(AudioClient& client, const Opened& o, InputMode mode, CaptureS
         if (!st.status->has_error()) st.status->set_error(fmt::format("Microphone disconnected ({})", err.text));
     };
     while (!stop->load(std::memory_order_acquire)) {
-        const audio::WaitResult woke = client.wait(audio::kMaxEventWait);
-        if (restart.pending()) {
-            audio::EndpointError err;
-            if (restart.retry(faults, err) == FaultAction::Fatal) {
-                give_up(err);
-                return;
-            }
-            if (restart.pending()) continue;
+        audio::EndpointError turn_err;
+        const StreamRestart::Turn turn = restart.next_turn(faults, turn_err);
+        if (turn == StreamRestart::Turn::Fatal) {
+            give_up(turn_err);
+            return;
         }
-        if (woke != audio::WaitResult::Signalled) continue;
+        if (turn != StreamRestart::Turn::Ready) continue;
         for (;;) {
             std::optional<audio::EndpointError> err;
             std::uint32_t frames = 0;
