@@ -284,41 +284,50 @@ std::uint32_t le32_at(const std::string& b, std::size_t at) {
            std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
 }
 
-TEST(HostLifeCycle, QuitRightAfterAStopLeavesWholeTakeFiles) {
-    TempDir dir;
-    HostRig rig;
-    rig.ctl->with_recorder = true;
-    std::vector<TakeOutcome> seen;
-    rig.host.services.add_take = [&](TakeOutcome o) { seen.push_back(std::move(o)); };
-    ASSERT_TRUE(rig.start_running());
-    const RecorderControl* rc = running_recorder(rig.host);
-    ASSERT_NE(rc, nullptr);
-    auto name = start_take_request(*rc, TakeStartFields{dir.path, 0, RecFormat::Int24, true, true});
-    ASSERT_TRUE(name) << name.error().describe();
-    constexpr std::uint64_t kSamples = 4800;
-    {
-        std::lock_guard lk(rig.ctl->mu);
-        for (std::uint64_t i = 0; i < kSamples; ++i) {
-            rig.ctl->raw_tap.push(0.25f);
-            rig.ctl->processed_tap.push(-0.25f);
+// A take running when the engine restarts, or when a quit follows the stop at once, is whole.
+TEST(HostLifeCycle, RestartOrQuitRightAfterAStopLeavesWholeTakeFiles) {
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "restart");
+        TempDir dir;
+        HostRig rig;
+        rig.ctl->with_recorder = true;
+        std::vector<TakeOutcome> seen;
+        rig.host.services.add_take = [&](TakeOutcome o) { seen.push_back(std::move(o)); };
+        ASSERT_TRUE(rig.start_running());
+        const RecorderControl rc = *running_recorder(rig.host);
+        auto name = start_take_request(rc, TakeStartFields{dir.path, 0, RecFormat::Int24, true, true});
+        ASSERT_TRUE(name) << name.error().describe();
+        constexpr std::uint64_t kSamples = 4800;
+        {
+            std::lock_guard lk(rig.ctl->mu);
+            for (std::uint64_t i = 0; i < kSamples; ++i) {
+                rig.ctl->raw_tap.push(0.25f);
+                rig.ctl->processed_tap.push(-0.25f);
+            }
         }
-    }
-    ASSERT_TRUE(pump_until(rig, [&] { return rc->recorded_samples->load() >= kSamples; }));
+        ASSERT_TRUE(pump_until(rig, [&] { return rc.recorded_samples->load() >= kSamples; }));
 
-    stop_engine(rig.host);
-    EXPECT_TRUE(quit_engine(rig.host, 50ms));
-    ASSERT_EQ(seen.size(), 1u);
-    ASSERT_TRUE(seen[0]) << seen[0].error();
-    EXPECT_EQ(seen[0]->name, *name);
-    for (const auto& path : {seen[0]->raw_path, seen[0]->processed_path}) {
-        ASSERT_TRUE(path);
-        std::ifstream f(*path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        ASSERT_EQ(bytes.size(), 68 + 3 * kSamples) << *path;
-        EXPECT_EQ(le32_at(bytes, 4), bytes.size() - 8) << *path;
-        EXPECT_EQ(le32_at(bytes, 64), 3 * kSamples) << *path;
+        if (quit) {
+            stop_engine(rig.host);
+            EXPECT_TRUE(quit_engine(rig.host, 50ms));
+        } else {
+            restart_engine(rig.host);
+            ASSERT_TRUE(pump_until(rig, [&] { return engine_running(rig.host) && !seen.empty(); }));
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        ASSERT_TRUE(seen[0]) << seen[0].error();
+        EXPECT_EQ(seen[0]->name, *name);
+        for (const auto& path : {seen[0]->raw_path, seen[0]->processed_path}) {
+            ASSERT_TRUE(path);
+            std::ifstream f(*path, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            ASSERT_EQ(bytes.size(), 68 + 3 * kSamples) << *path;
+            EXPECT_EQ(le32_at(bytes, 4), bytes.size() - 8) << *path;
+            EXPECT_EQ(le32_at(bytes, 64), 3 * kSamples) << *path;
+        }
+        if (!quit) quit_engine(rig.host, 2s);
+        EXPECT_EQ(rig.ctl->teardowns, rig.ctl->starts);
     }
-    EXPECT_EQ(rig.ctl->teardowns, 1);
 }
 
 TEST(HostLifeCycle, TakeThatCannotBeStoppedIsReportedAndTheStopGoesOn) {
