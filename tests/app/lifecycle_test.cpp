@@ -395,6 +395,10 @@ TEST(HostLifeCycle, RestartsNeverOverlapAndAQuitDuringOneEndsTheOwner) {
     EXPECT_EQ(rig.ctl->live, 0);
     EXPECT_EQ(rig.ctl->teardowns, rig.ctl->starts);
     EXPECT_FALSE(rig.host.owner);
+    // A joined thread can stay listed for a moment while the kernel finishes its exit.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (threads_named("ombrix-engine-o") != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(threads_named("ombrix-engine-o"), 0);
 }
 
