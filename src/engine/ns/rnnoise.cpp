@@ -8,6 +8,10 @@
 
 #include <fftw3.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/ns/rnnoise_weights.hpp"
 
 namespace ombrix::rnnoise {
@@ -158,30 +162,40 @@ struct State {
 };
 
 namespace generic {
-#include "engine/ns/rnnoise_net.inc"
+#define RNNOISE_AVX2 0
+#include "engine/ns/rnnoise_kernels.inc"
+#undef RNNOISE_AVX2
 }  // namespace generic
 
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
-#include "engine/ns/rnnoise_net.inc"
+#define RNNOISE_AVX2 1
+#include "engine/ns/rnnoise_kernels.inc"
+#undef RNNOISE_AVX2
 }  // namespace avx2
 #pragma GCC pop_options
 #endif
 
-using LayersFn = void (*)(const Net&, const float*, State&, float*, float*);
+struct Kernels {
+    void (*layers)(const Net&, const float*, State&, float*, float*);
+    void (*lags8x2)(const float*, const float*, const float*, int, float*, float*);
+    void (*dots)(const float*, const float* const*, int, int, float*);
+    void (*coarse_xcorr)(const float*, const float*, float*);
+};
 
-// Picked once by what the processor offers; the int8 weights widen in one instruction with AVX2.
-LayersFn pick_layers() {
+// Picked once by what the processor offers: eight lanes a register and the int8 weights
+// widened in one instruction with AVX2.
+Kernels pick_kernels() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return avx2::run_layers;
+    if (__builtin_cpu_supports("avx2")) return {avx2::run_layers, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr};
 #endif
-    return generic::run_layers;
+    return {generic::run_layers, generic::lags8x2, generic::dots, generic::coarse_xcorr};
 }
 
-const LayersFn kRunLayers = pick_layers();
+const Kernels kKernels = pick_kernels();
 
 void band_energy_of(const std::complex<float>* X, float* e) {
     std::fill_n(e, kBands, 0.0f);
@@ -252,49 +266,6 @@ void forward_fft(float* time, std::complex<float>* out) {
     for (int i = 0; i < kBins; ++i) out[i] *= scale;
 }
 
-// out[k] = sum over j < len of x[j] * ys[k][j], for k < count. Up to eight sums run side by
-// side, so they overlap in the pipeline while each keeps its sample order (and its bits).
-void multi_dot(const float* x, const float* const* ys, int count, int len, float* out) {
-    for (int base = 0; base < count; base += 8) {
-        const float* y[8];
-        const int n = std::min(8, count - base);
-        for (int k = 0; k < 8; ++k) y[k] = k < n ? ys[base + k] : x;
-        float s[8] = {};
-        for (int j = 0; j < len; ++j) {
-            const float xj = x[j];
-            for (int k = 0; k < 8; ++k) s[k] += xj * y[k][j];
-        }
-        std::copy_n(s, n, out + base);
-    }
-}
-
-// xc[i] = sum over j < len of x[j] * y[i + j], for i < lags; each lag summed in sample
-// order, all lags advanced together so the loop vectorises across them.
-template <int LEN, int LAGS>
-void xcorr(const float* x, const float* y, float* xc) {
-    std::fill_n(xc, LAGS, 0.0f);
-    constexpr int whole = LEN / 4 * 4;
-    for (int j = 0; j < whole; j += 4) {
-        const float x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
-        const float* y0 = y + j;
-        for (int i = 0; i < LAGS; ++i) {
-            float a = xc[i];
-            a += x0 * y0[i];
-            a += x1 * y0[i + 1];
-            a += x2 * y0[i + 2];
-            a += x3 * y0[i + 3];
-            xc[i] = a;
-        }
-    }
-    if constexpr (whole < LEN) {
-        for (int j = whole; j < LEN; ++j) {
-            const float xj = x[j];
-            const float* yj = y + j;
-            for (int i = 0; i < LAGS; ++i) xc[i] += xj * yj[i];
-        }
-    }
-}
-
 // Picks the two lags with the best normalised correlation.
 void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
     float syy = 1.0f;
@@ -360,21 +331,23 @@ void Denoiser::pitch_analysis(const float* hp) {
     // Halve the rate, then whiten with a 4th-order LPC so the search is not led by formants.
     constexpr int n2 = kPitchBuf / 2;  // 864
     const float* x = pitch_buf_;
-    float* xl = xl_;
-    for (int i = 1; i < n2; ++i) xl[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
-    xl[0] = 0.5f * (0.5f * x[1] + x[0]);
+    // The decimated signal with five zeros before it (the whitening filter's history) and
+    // eight after it (what the lag windows read past the end).
+    alignas(32) float dec_buf[5 + n2 + 8] = {};
+    float* dec = dec_buf + 5;
+    for (int i = 1; i < n2; ++i) dec[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
+    dec[0] = 0.5f * (0.5f * x[1] + x[0]);
 
     float ac[5];
     {
         constexpr int lag = 4;
         constexpr int fast = n2 - lag;
-        const float* ys[lag + 1];
-        for (int k = 0; k <= lag; ++k) ys[k] = xl + k;
-        multi_dot(xl, ys, lag + 1, fast, ac);
+        float w[8], unused[8];
+        kKernels.lags8x2(dec, dec, dec, fast, w, unused);
         for (int k = 0; k <= lag; ++k) {
             float d = 0.0f;
-            for (int i = k + fast; i < n2; ++i) d += xl[i] * xl[i - k];
-            ac[k] += d;
+            for (int i = k + fast; i < n2; ++i) d += dec[i] * dec[i - k];
+            ac[k] = w[k] + d;
         }
     }
     ac[0] *= 1.0001f;
@@ -406,19 +379,14 @@ void Denoiser::pitch_analysis(const float* hp) {
     }
     const float c[5] = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1], lpc[3] + 0.8f * lpc[2],
                         0.8f * lpc[3]};
-    float m[5] = {};
+    float* xl = xl_;
     for (int i = 0; i < n2; ++i) {
-        float s = xl[i];
-        s += c[0] * m[0];
-        s += c[1] * m[1];
-        s += c[2] * m[2];
-        s += c[3] * m[3];
-        s += c[4] * m[4];
-        m[4] = m[3];
-        m[3] = m[2];
-        m[2] = m[1];
-        m[1] = m[0];
-        m[0] = xl[i];
+        float s = dec[i];
+        s += c[0] * dec[i - 1];
+        s += c[1] * dec[i - 2];
+        s += c[2] * dec[i - 3];
+        s += c[3] * dec[i - 4];
+        s += c[4] * dec[i - 5];
         xl[i] = s;
     }
 
@@ -434,24 +402,22 @@ void Denoiser::pitch_analysis(const float* hp) {
         for (int j = 0; j < len / 4; ++j) x4[j] = target[2 * j];
         for (int j = 0; j < (len + max_pitch) / 4; ++j) y4[j] = xl[2 * j];
         float xc4[max_pitch / 4];
-        xcorr<len / 4, max_pitch / 4>(x4, y4, xc4);
+        kKernels.coarse_xcorr(x4, y4, xc4);
         int best[2];
         best_two(xc4, y4, len / 4, max_pitch / 4, best);
 
         // Only the lags next to the two coarse candidates are worth correlating.
-        float xc2[max_pitch / 2];
-        int lags[10];
-        const float* ys[10];
-        int count = 0;
-        for (int i = 0; i < max_pitch / 2; ++i) {
-            xc2[i] = 0.0f;
-            if (std::abs(i - 2 * best[0]) > 2 && std::abs(i - 2 * best[1]) > 2) continue;
-            lags[count] = i;
-            ys[count++] = xl + i;
+        float xc2[max_pitch / 2] = {};
+        {
+            // Eight lags from two below each candidate; where the windows overlap both give
+            // the same sums.
+            const int from[2] = {std::max(0, 2 * best[0] - 2), std::max(0, 2 * best[1] - 2)};
+            float sums[2][8];
+            kKernels.lags8x2(target, xl + from[0], xl + from[1], len / 2, sums[0], sums[1]);
+            for (int c = 0; c < 2; ++c)
+                for (int i = from[c]; i <= std::min(max_pitch / 2 - 1, 2 * best[c] + 2); ++i)
+                    xc2[i] = std::max(-1.0f, sums[c][i - from[c]]);
         }
-        float sums[10];
-        multi_dot(target, ys, count, len / 2, sums);
-        for (int c = 0; c < count; ++c) xc2[lags[c]] = std::max(-1.0f, sums[c]);
         best_two(xc2, xl, len / 2, max_pitch / 2, best);
         int offset = 0;
         if (best[0] > 0 && best[0] < max_pitch / 2 - 1) {
@@ -472,27 +438,9 @@ void Denoiser::pitch_analysis(const float* hp) {
         int t0 = std::min(period / 2, maxp - 1);
         const int prev = last_period_ / 2;
         float yy_lookup[maxp + 1];
-        float xx, xy;
-        {
-            const float* ys[2] = {xs, xs - t0};
-            float r2[2];
-            multi_dot(xs, ys, 2, n, r2);
-            xx = r2[0];
-            xy = r2[1];
-        }
-        yy_lookup[0] = xx;
-        float yy = xx;
-        for (int i = 1; i <= maxp; ++i) {
-            yy = yy + xs[-i] * xs[-i] - xs[n - i] * xs[n - i];
-            yy_lookup[i] = std::max(0.0f, yy);
-        }
-        yy = yy_lookup[t0];
-        float best_xy = xy, best_yy = yy;
-        const float g0 = pitch_gain_of(xy, xx, yy);
-        float g = g0;
-        int tb = t0;
+        // Every candidate sub-multiple's lags depend on t0 alone, so the frame's energy, the
+        // correlation at t0 and those of every candidate are summed in one pass.
         static constexpr int second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
-        // Every candidate sub-multiple's lags depend on t0 alone, so correlate them all at once.
         int t1s[16] = {}, t1bs[16] = {};
         int kmax = 1;
         for (int k = 2; k <= 15; ++k) {
@@ -505,19 +453,31 @@ void Denoiser::pitch_analysis(const float* hp) {
                 t1bs[k] = (2 * second_check[k] * t0 + k) / (2 * k);
             kmax = k;
         }
-        float corr[28];
+        float corr[30];
         {
-            const float* ys[28] = {};
-            int c = 0;
+            const float* ys[30] = {xs, xs - t0};
+            int c = 2;
             for (int k = 2; k <= kmax; ++k) {
                 ys[c++] = xs - t1s[k];
                 ys[c++] = xs - t1bs[k];
             }
-            multi_dot(xs, ys, c, n, corr);
+            kKernels.dots(xs, ys, c, n, corr);
         }
+        const float xx = corr[0], xy = corr[1];
+        yy_lookup[0] = xx;
+        float yy = xx;
+        for (int i = 1; i <= maxp; ++i) {
+            yy = yy + xs[-i] * xs[-i] - xs[n - i] * xs[n - i];
+            yy_lookup[i] = std::max(0.0f, yy);
+        }
+        yy = yy_lookup[t0];
+        float best_xy = xy, best_yy = yy;
+        const float g0 = pitch_gain_of(xy, xx, yy);
+        float g = g0;
+        int tb = t0;
         for (int k = 2; k <= kmax; ++k) {
             const int t1 = t1s[k], t1b = t1bs[k];
-            const float a = corr[2 * (k - 2)], b = corr[2 * (k - 2) + 1];
+            const float a = corr[2 * (k - 1)], b = corr[2 * (k - 1) + 1];
             const float xy1 = 0.5f * (a + b);
             const float yy1 = 0.5f * (yy_lookup[t1] + yy_lookup[t1b]);
             const float g1 = pitch_gain_of(xy1, xx, yy1);
@@ -541,8 +501,12 @@ void Denoiser::pitch_analysis(const float* hp) {
         float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
         float xc[3];
         {
-            const float* ys[3] = {xs - (tb - 1), xs - tb, xs - (tb + 1)};
-            multi_dot(xs, ys, 3, n, xc);
+            // Lane l holds the lag tb + 1 - l.
+            float w[8], unused[8];
+            kKernels.lags8x2(xs, xs - (tb + 1), xs - (tb + 1), n, w, unused);
+            xc[0] = w[2];
+            xc[1] = w[1];
+            xc[2] = w[0];
         }
         int offset = 0;
         if (xc[2] - xc[0] > 0.7f * (xc[1] - xc[0]))
@@ -621,7 +585,7 @@ bool Denoiser::compute_features() {
 
 void Denoiser::run_network(float* vad) {
     State st{vad_state_, noise_state_, denoise_state_};
-    kRunLayers(net(), features_.data(), st, g_, vad);
+    kKernels.layers(net(), features_.data(), st, g_, vad);
 }
 
 // Adds back the periodic part the band gains would remove, then restores each band's energy.
