@@ -32,8 +32,13 @@ constexpr int kDense = 24, kVad = 24, kNoise = 48, kDenoise = 96;
 constexpr int kNoiseIn = kDense + kVad + kFeatures;      // 90
 constexpr int kDenoiseIn = kVad + kNoise + kFeatures;    // 114
 
+constexpr int kBandBins = kEdges[kBands - 1];  // 400: the bins the bands cover
+
 struct Tables {
     float window[kFrame];
+    // Each covered bin's share of the band above its interval, and of the one it starts.
+    float up[kBandBins];
+    float down[kBandBins];
     float dct[kBands][kBands];  // [input j][output i]
     float tansig[201];
 };
@@ -67,6 +72,13 @@ void fill_tables(Tables& t) {
     for (int i = 0; i < kFrame; ++i) {
         double s = std::sin(0.5 * std::numbers::pi * (i + 0.5) / kFrame);
         t.window[i] = float(std::sin(0.5 * std::numbers::pi * s * s));
+    }
+    for (int i = 0; i < kBands - 1; ++i) {
+        const int w = kEdges[i + 1] - kEdges[i];
+        for (int j = 0; j < w; ++j) {
+            t.up[kEdges[i] + j] = float(j) / float(w);
+            t.down[kEdges[i] + j] = 1.0f - t.up[kEdges[i] + j];
+        }
     }
     for (int j = 0; j < kBands; ++j)
         for (int i = 0; i < kBands; ++i) {
@@ -107,33 +119,25 @@ void fill_net(Net& n) {
     n.loaded = at == kWeightBytes;
 }
 
-const Constants& constants() {
-    static const Constants* c = [] {
-        static Constants k{};
-        fill_tables(k.tables);
-        fill_net(k.net);
-        return &k;
-    }();
-    return *c;
-}
+// Filled once by prepare(). A frame runs only on a denoiser made after that, so the frame
+// path reads them directly, without a guard per use.
+Constants g_constants;
+Fft g_fft;
 
-const Tables& tables() { return constants().tables; }
-const Net& net() { return constants().net; }
+const Tables& tables() { return g_constants.tables; }
+const Net& net() { return g_constants.net; }
+const Fft& fft() { return g_fft; }
 
-const Fft& fft() {
-    static const Fft f = [] {
-        static std::once_flag once;
-        std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-        Fft f;
-        float* in = fftwf_alloc_real(kWindow);
-        fftwf_complex* out = fftwf_alloc_complex(kBins);
-        f.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
-        f.inverse = fftwf_plan_dft_c2r_1d(kWindow, out, in, FFTW_ESTIMATE);
-        fftwf_free(in);
-        fftwf_free(out);
-        return f;
-    }();
-    return f;
+void make_constants() {
+    fill_tables(g_constants.tables);
+    fill_net(g_constants.net);
+    fftwf_make_planner_thread_safe();
+    float* in = fftwf_alloc_real(kWindow);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    g_fft.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
+    g_fft.inverse = fftwf_plan_dft_c2r_1d(kWindow, out, in, FFTW_ESTIMATE);
+    fftwf_free(in);
+    fftwf_free(out);
 }
 
 float tansig(float x) {
@@ -197,49 +201,51 @@ Kernels pick_kernels() {
 
 const Kernels kKernels = pick_kernels();
 
-void band_energy_of(const std::complex<float>* X, float* e) {
-    std::fill_n(e, kBands, 0.0f);
+// Triangular band sums of per-bin values t: band i gets the upward share of the interval
+// below it, then the downward share of its own, bin by bin. The two ends only get half a
+// triangle and count twice.
+inline void band_sums(const float* t, float* e) {
+    const auto& tb = tables();
+    float carry = 0.0f;
     for (int i = 0; i < kBands - 1; ++i) {
-        const int w = kEdges[i + 1] - kEdges[i];
-        for (int j = 0; j < w; ++j) {
-            const float frac = float(j) / float(w);
-            const auto v = X[kEdges[i] + j];
-            const float t = v.real() * v.real() + v.imag() * v.imag();
-            e[i] += (1.0f - frac) * t;
-            e[i + 1] += frac * t;
+        float down = carry, up = 0.0f;
+        for (int k = kEdges[i]; k < kEdges[i + 1]; ++k) {
+            down += tb.down[k] * t[k];
+            up += tb.up[k] * t[k];
         }
+        e[i] = down;
+        carry = up;
     }
+    e[kBands - 1] = carry;
     e[0] *= 2.0f;
     e[kBands - 1] *= 2.0f;
 }
 
-void band_corr(const std::complex<float>* X, const std::complex<float>* P, float* e) {
-    std::fill_n(e, kBands, 0.0f);
-    for (int i = 0; i < kBands - 1; ++i) {
-        const int w = kEdges[i + 1] - kEdges[i];
-        for (int j = 0; j < w; ++j) {
-            const float frac = float(j) / float(w);
-            const auto a = X[kEdges[i] + j];
-            const auto p = P[kEdges[i] + j];
-            const float t = a.real() * p.real() + a.imag() * p.imag();
-            e[i] += (1.0f - frac) * t;
-            e[i + 1] += frac * t;
-        }
+void band_energy_of(const std::complex<float>* X, float* e) {
+    alignas(32) float t[kBandBins];
+    for (int k = 0; k < kBandBins; ++k) t[k] = X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
+    band_sums(t, e);
+}
+
+// The band energies of P and its band correlation with X.
+void band_energy_and_corr(const std::complex<float>* X, const std::complex<float>* P, float* ep, float* exp) {
+    alignas(32) float tp[kBandBins], tc[kBandBins];
+    for (int k = 0; k < kBandBins; ++k) {
+        tp[k] = P[k].real() * P[k].real() + P[k].imag() * P[k].imag();
+        tc[k] = X[k].real() * P[k].real() + X[k].imag() * P[k].imag();
     }
-    e[0] *= 2.0f;
-    e[kBands - 1] *= 2.0f;
+    band_sums(tp, ep);
+    band_sums(tc, exp);
 }
 
 // Band values back to bins; everything from bin 400 up gets 0.
 void interp_bands(const float* g, float* out) {
-    std::fill_n(out, kBins, 0.0f);
+    const auto& tb = tables();
     for (int i = 0; i < kBands - 1; ++i) {
-        const int w = kEdges[i + 1] - kEdges[i];
-        for (int j = 0; j < w; ++j) {
-            const float frac = float(j) / float(w);
-            out[kEdges[i] + j] = (1.0f - frac) * g[i] + frac * g[i + 1];
-        }
+        const float lo = g[i], hi = g[i + 1];
+        for (int k = kEdges[i]; k < kEdges[i + 1]; ++k) out[k] = tb.down[k] * lo + tb.up[k] * hi;
     }
+    std::fill(out + kBandBins, out + kBins, 0.0f);
 }
 
 // Orthonormal DCT-II, first n outputs.
@@ -302,12 +308,14 @@ float pitch_gain_of(float xy, float xx, float yy) { return xy / float(std::sqrt(
 
 }  // namespace
 
-bool weights_available() { return net().loaded; }
+bool weights_available() {
+    prepare();
+    return net().loaded;
+}
 
 void prepare() {
-    (void)tables();
-    (void)net();
-    (void)fft();
+    static std::once_flag once;
+    std::call_once(once, make_constants);
 }
 
 std::unique_ptr<Denoiser> Denoiser::create() {
@@ -523,8 +531,7 @@ void Denoiser::pitch_analysis(const float* hp) {
     std::copy_n(pitch_buf_ + kPitchBuf - kWindow - period, kWindow, time_);
     apply_window(time_);
     forward_fft(time_, p_);
-    band_energy_of(p_, ep_.data());
-    band_corr(x_, p_, exp_.data());
+    band_energy_and_corr(x_, p_, ep_.data(), exp_.data());
     for (int i = 0; i < kBands; ++i) {
         const float prod = ex_[i] * ep_[i];
         exp_[i] = float(double(exp_[i]) / std::sqrt(0.001 + double(prod)));
