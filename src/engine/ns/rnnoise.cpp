@@ -54,6 +54,7 @@ struct Net {
     std::int8_t noise_b[3 * kNoise], noise_w[kNoiseIn * 3 * kNoise], noise_rw[kNoise * 3 * kNoise];
     std::int8_t den_b[3 * kDenoise], den_w[kDenoiseIn * 3 * kDenoise], den_rw[kDenoise * 3 * kDenoise];
     std::int8_t out_b[kBands], out_w[kDenoise * kBands];
+    std::int8_t out_pad[8];  // read, never used, by the last output rows' full-width loads
     bool loaded = false;
 };
 
