@@ -25,6 +25,9 @@ constexpr int kMaxPeriod = 768;
 constexpr int kMinPeriod = 60;
 constexpr int kPitchFrame = 960;
 constexpr int kDeltaCeps = 6;
+// The coarse pitch search's 147 lags rounded up to whole registers, and what it reads.
+constexpr int kCoarseLags = 152;
+constexpr int kCoarseRead = kPitchFrame / 4 + kCoarseLags;
 constexpr std::size_t kWeightBytes = 87503;
 
 // Layer sizes.
@@ -407,10 +410,11 @@ void Denoiser::pitch_analysis(const float* hp) {
     int lag_found = 0;
     {
         float x4[len / 4];
-        float y4[(len + max_pitch) / 4];
+        float y4[kCoarseRead] = {};
         for (int j = 0; j < len / 4; ++j) x4[j] = target[2 * j];
         for (int j = 0; j < (len + max_pitch) / 4; ++j) y4[j] = xl[2 * j];
-        float xc4[max_pitch / 4];
+        static_assert((len + max_pitch) / 4 <= kCoarseRead && max_pitch / 4 <= kCoarseLags);
+        float xc4[kCoarseLags];
         kKernels.coarse_xcorr(x4, y4, xc4);
         int best[2];
         best_two(xc4, y4, len / 4, max_pitch / 4, best);
