@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numbers>
@@ -57,13 +58,17 @@ struct Net {
     std::int8_t noise_b[3 * kNoise], noise_w[kNoiseIn * 3 * kNoise], noise_rw[kNoise * 3 * kNoise];
     std::int8_t den_b[3 * kDenoise], den_w[kDenoiseIn * 3 * kDenoise], den_rw[kDenoise * 3 * kDenoise];
     std::int8_t out_b[kBands], out_w[kDenoise * kBands];
-    std::int8_t out_pad[8];  // read, never used, by the last output rows' full-width loads
     bool loaded = false;
 };
+
+// The weights again, packed for the AVX2 layers: every pass over a matrix's inputs reads its
+// own run of memory, and the runs follow each other in the order a frame needs them.
+constexpr std::size_t kPackedBytes = 87312;
 
 // Tables and weights side by side, so a frame's constant data is one run of memory.
 struct alignas(64) Constants {
     Tables tables;
+    alignas(64) std::int8_t packed[kPackedBytes];
     Net net;
 };
 
@@ -162,6 +167,13 @@ float tansig(float x) {
 
 float sigmoid(float x) { return 0.5f + 0.5f * tansig(0.5f * x); }
 
+// Where the network takes its weights from: the stored matrices, or with AVX2 the packed
+// stream. With pack set, the layers only fill the packed stream.
+struct Weights {
+    const std::int8_t* packed = nullptr;
+    std::int8_t* pack = nullptr;
+};
+
 // The three GRU states, as run_layers updates them.
 struct State {
     float* vad;
@@ -187,7 +199,8 @@ namespace avx2 {
 #endif
 
 struct Kernels {
-    void (*layers)(const Net&, const float*, State&, float*, float*);
+    void (*layers)(const Net&, const float*, State&, float*, float*, Weights&);
+    bool packed;  // whether the layers read the packed weights
     void (*lags8x2)(const float*, const float*, const float*, int, float*, float*);
     void (*dots)(const float*, const float* const*, int, int, float*);
     void (*coarse_xcorr)(const float*, const float*, float*);
@@ -198,12 +211,23 @@ struct Kernels {
 Kernels pick_kernels() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {avx2::run_layers, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr};
+    if (__builtin_cpu_supports("avx2")) return {avx2::run_layers, true, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr};
 #endif
-    return {generic::run_layers, generic::lags8x2, generic::dots, generic::coarse_xcorr};
+    return {generic::run_layers, false, generic::lags8x2, generic::dots, generic::coarse_xcorr};
 }
 
 const Kernels kKernels = pick_kernels();
+
+// Fills the packed weights by letting the layers walk the matrices once in packing mode.
+void pack_weights() {
+    if (!kKernels.packed || !g_constants.net.loaded) return;
+    float features[kFeatures] = {}, vad[kVad] = {}, noise[kNoise] = {}, denoise[kDenoise] = {}, g[kBands], v;
+    State st{vad, noise, denoise};
+    Weights w;
+    w.pack = g_constants.packed;
+    kKernels.layers(g_constants.net, features, st, g, &v, w);
+    if (w.pack != g_constants.packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
+}
 
 // Triangular band sums of per-bin values t: band i gets the upward share of the interval
 // below it, then the downward share of its own, bin by bin. The two ends only get half a
@@ -319,7 +343,10 @@ bool weights_available() {
 
 void prepare() {
     static std::once_flag once;
-    std::call_once(once, make_constants);
+    std::call_once(once, [] {
+        make_constants();
+        pack_weights();
+    });
 }
 
 std::unique_ptr<Denoiser> Denoiser::create() {
@@ -597,7 +624,8 @@ bool Denoiser::compute_features() {
 
 void Denoiser::run_network(float* vad) {
     State st{vad_state_, noise_state_, denoise_state_};
-    kKernels.layers(net(), features_.data(), st, g_, vad);
+    Weights w{g_constants.packed};
+    kKernels.layers(net(), features_.data(), st, g_, vad, w);
 }
 
 // Adds back the periodic part the band gains would remove, then restores each band's energy.
