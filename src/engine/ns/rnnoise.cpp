@@ -74,7 +74,6 @@ struct alignas(64) Constants {
 
 struct Fft {
     fftwf_plan forward = nullptr;
-    fftwf_plan inverse = nullptr;
 };
 
 void fill_tables(Tables& t) {
@@ -144,7 +143,6 @@ void make_constants() {
     float* in = fftwf_alloc_real(kWindow);
     fftwf_complex* out = fftwf_alloc_complex(kBins);
     g_fft.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
-    g_fft.inverse = fftwf_plan_dft_c2r_1d(kWindow, out, in, FFTW_ESTIMATE);
     fftwf_free(in);
     fftwf_free(out);
 }
@@ -653,9 +651,26 @@ void Denoiser::pitch_filter() {
     for (int i = 0; i < kBins; ++i) x_[i] *= rf[i];
 }
 
+// The inverse transform runs on the forward plan: the spectrum's Hartley form h (real part
+// minus imaginary part over the whole symmetric spectrum), transformed forward, gives the
+// signal as real part minus imaginary part. A frame then runs one transform's code three
+// times instead of a second one's once, which is mostly code that comes back from memory
+// after other work on the core evicted it.
 void Denoiser::synthesise(float* out) {
-    std::copy_n(x_, kBins, scratch_);
-    fftwf_execute_dft_c2r(fft().inverse, reinterpret_cast<fftwf_complex*>(scratch_), time_);
+    float* h = time_;
+    h[0] = x_[0].real();
+    h[kFrame] = x_[kFrame].real();
+    for (int k = 1; k < kFrame; ++k) {
+        h[k] = x_[k].real() - x_[k].imag();
+        h[kWindow - k] = x_[k].real() + x_[k].imag();
+    }
+    fftwf_execute_dft_r2c(fft().forward, h, reinterpret_cast<fftwf_complex*>(scratch_));
+    time_[0] = scratch_[0].real() - scratch_[0].imag();
+    time_[kFrame] = scratch_[kFrame].real() - scratch_[kFrame].imag();
+    for (int n = 1; n < kFrame; ++n) {
+        time_[n] = scratch_[n].real() - scratch_[n].imag();
+        time_[kWindow - n] = scratch_[n].real() + scratch_[n].imag();
+    }
     apply_window(time_);
     for (int i = 0; i < kFrame; ++i) out[i] = time_[i] + synthesis_mem_[i];
     std::copy_n(time_ + kFrame, kFrame, synthesis_mem_);
