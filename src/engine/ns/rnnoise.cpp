@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <numbers>
 
 #include <fftw3.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/ns/rnnoise_weights.hpp"
 
@@ -21,6 +26,9 @@ constexpr int kMaxPeriod = 768;
 constexpr int kMinPeriod = 60;
 constexpr int kPitchFrame = 960;
 constexpr int kDeltaCeps = 6;
+// The coarse pitch search's 147 lags rounded up to whole registers, and what it reads.
+constexpr int kCoarseLags = 152;
+constexpr int kCoarseRead = kPitchFrame / 4 + kCoarseLags;
 constexpr std::size_t kWeightBytes = 87503;
 
 // Layer sizes.
@@ -28,8 +36,13 @@ constexpr int kDense = 24, kVad = 24, kNoise = 48, kDenoise = 96;
 constexpr int kNoiseIn = kDense + kVad + kFeatures;      // 90
 constexpr int kDenoiseIn = kVad + kNoise + kFeatures;    // 114
 
+constexpr int kBandBins = kEdges[kBands - 1];  // 400: the bins the bands cover
+
 struct Tables {
     float window[kFrame];
+    // Each covered bin's share of the band above its interval, and of the one it starts.
+    float up[kBandBins];
+    float down[kBandBins];
     float dct[kBands][kBands];  // [input j][output i]
     float tansig[201];
 };
@@ -48,21 +61,32 @@ struct Net {
     bool loaded = false;
 };
 
+// The weights again, packed for the AVX2 layers: every pass over a matrix's inputs reads its
+// own run of memory, and the runs follow each other in the order a frame needs them.
+constexpr std::size_t kPackedBytes = 87312;
+
 // Tables and weights side by side, so a frame's constant data is one run of memory.
 struct alignas(64) Constants {
     Tables tables;
+    alignas(64) std::int8_t packed[kPackedBytes];
     Net net;
 };
 
 struct Fft {
     fftwf_plan forward = nullptr;
-    fftwf_plan inverse = nullptr;
 };
 
 void fill_tables(Tables& t) {
     for (int i = 0; i < kFrame; ++i) {
         double s = std::sin(0.5 * std::numbers::pi * (i + 0.5) / kFrame);
         t.window[i] = float(std::sin(0.5 * std::numbers::pi * s * s));
+    }
+    for (int i = 0; i < kBands - 1; ++i) {
+        const int w = kEdges[i + 1] - kEdges[i];
+        for (int j = 0; j < w; ++j) {
+            t.up[kEdges[i] + j] = float(j) / float(w);
+            t.down[kEdges[i] + j] = 1.0f - t.up[kEdges[i] + j];
+        }
     }
     for (int j = 0; j < kBands; ++j)
         for (int i = 0; i < kBands; ++i) {
@@ -103,33 +127,24 @@ void fill_net(Net& n) {
     n.loaded = at == kWeightBytes;
 }
 
-const Constants& constants() {
-    static const Constants* c = [] {
-        static Constants k{};
-        fill_tables(k.tables);
-        fill_net(k.net);
-        return &k;
-    }();
-    return *c;
-}
+// Filled once by prepare(). A frame runs only on a denoiser made after that, so the frame
+// path reads them directly, without a guard per use.
+Constants g_constants;
+Fft g_fft;
 
-const Tables& tables() { return constants().tables; }
-const Net& net() { return constants().net; }
+const Tables& tables() { return g_constants.tables; }
+const Net& net() { return g_constants.net; }
+const Fft& fft() { return g_fft; }
 
-const Fft& fft() {
-    static const Fft f = [] {
-        static std::once_flag once;
-        std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-        Fft f;
-        float* in = fftwf_alloc_real(kWindow);
-        fftwf_complex* out = fftwf_alloc_complex(kBins);
-        f.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
-        f.inverse = fftwf_plan_dft_c2r_1d(kWindow, out, in, FFTW_ESTIMATE);
-        fftwf_free(in);
-        fftwf_free(out);
-        return f;
-    }();
-    return f;
+void make_constants() {
+    fill_tables(g_constants.tables);
+    fill_net(g_constants.net);
+    fftwf_make_planner_thread_safe();
+    float* in = fftwf_alloc_real(kWindow);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    g_fft.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
+    fftwf_free(in);
+    fftwf_free(out);
 }
 
 float tansig(float x) {
@@ -150,6 +165,13 @@ float tansig(float x) {
 
 float sigmoid(float x) { return 0.5f + 0.5f * tansig(0.5f * x); }
 
+// Where the network takes its weights from: the stored matrices, or with AVX2 the packed
+// stream. With pack set, the layers only fill the packed stream.
+struct Weights {
+    const std::int8_t* packed = nullptr;
+    std::int8_t* pack = nullptr;
+};
+
 // The three GRU states, as run_layers updates them.
 struct State {
     float* vad;
@@ -158,74 +180,98 @@ struct State {
 };
 
 namespace generic {
-#include "engine/ns/rnnoise_net.inc"
+#define RNNOISE_AVX2 0
+#include "engine/ns/rnnoise_kernels.inc"
+#undef RNNOISE_AVX2
 }  // namespace generic
 
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
-#include "engine/ns/rnnoise_net.inc"
+#define RNNOISE_AVX2 1
+#include "engine/ns/rnnoise_kernels.inc"
+#undef RNNOISE_AVX2
 }  // namespace avx2
 #pragma GCC pop_options
 #endif
 
-using LayersFn = void (*)(const Net&, const float*, State&, float*, float*);
+struct Kernels {
+    void (*layers)(const Net&, const float*, State&, float*, float*, Weights&);
+    bool packed;  // whether the layers read the packed weights
+    void (*lags8x2)(const float*, const float*, const float*, int, float*, float*);
+    void (*dots)(const float*, const float* const*, int, int, float*);
+    void (*coarse_xcorr)(const float*, const float*, float*);
+};
 
-// Picked once by what the processor offers; the int8 weights widen in one instruction with AVX2.
-LayersFn pick_layers() {
+// Picked once by what the processor offers: eight lanes a register and the int8 weights
+// widened in one instruction with AVX2.
+Kernels pick_kernels() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return avx2::run_layers;
+    if (__builtin_cpu_supports("avx2")) return {avx2::run_layers, true, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr};
 #endif
-    return generic::run_layers;
+    return {generic::run_layers, false, generic::lags8x2, generic::dots, generic::coarse_xcorr};
 }
 
-const LayersFn kRunLayers = pick_layers();
+const Kernels kKernels = pick_kernels();
+
+// Fills the packed weights by letting the layers walk the matrices once in packing mode.
+void pack_weights() {
+    if (!kKernels.packed || !g_constants.net.loaded) return;
+    float features[kFeatures] = {}, vad[kVad] = {}, noise[kNoise] = {}, denoise[kDenoise] = {}, g[kBands], v;
+    State st{vad, noise, denoise};
+    Weights w;
+    w.pack = g_constants.packed;
+    kKernels.layers(g_constants.net, features, st, g, &v, w);
+    if (w.pack != g_constants.packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
+}
+
+// Triangular band sums of per-bin values t: band i gets the upward share of the interval
+// below it, then the downward share of its own, bin by bin. The two ends only get half a
+// triangle and count twice.
+inline void band_sums(const float* t, float* e) {
+    const auto& tb = tables();
+    float carry = 0.0f;
+    for (int i = 0; i < kBands - 1; ++i) {
+        float down = carry, up = 0.0f;
+        for (int k = kEdges[i]; k < kEdges[i + 1]; ++k) {
+            down += tb.down[k] * t[k];
+            up += tb.up[k] * t[k];
+        }
+        e[i] = down;
+        carry = up;
+    }
+    e[kBands - 1] = carry;
+    e[0] *= 2.0f;
+    e[kBands - 1] *= 2.0f;
+}
 
 void band_energy_of(const std::complex<float>* X, float* e) {
-    std::fill_n(e, kBands, 0.0f);
-    for (int i = 0; i < kBands - 1; ++i) {
-        const int w = kEdges[i + 1] - kEdges[i];
-        for (int j = 0; j < w; ++j) {
-            const float frac = float(j) / float(w);
-            const auto v = X[kEdges[i] + j];
-            const float t = v.real() * v.real() + v.imag() * v.imag();
-            e[i] += (1.0f - frac) * t;
-            e[i + 1] += frac * t;
-        }
-    }
-    e[0] *= 2.0f;
-    e[kBands - 1] *= 2.0f;
+    alignas(32) float t[kBandBins];
+    for (int k = 0; k < kBandBins; ++k) t[k] = X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
+    band_sums(t, e);
 }
 
-void band_corr(const std::complex<float>* X, const std::complex<float>* P, float* e) {
-    std::fill_n(e, kBands, 0.0f);
-    for (int i = 0; i < kBands - 1; ++i) {
-        const int w = kEdges[i + 1] - kEdges[i];
-        for (int j = 0; j < w; ++j) {
-            const float frac = float(j) / float(w);
-            const auto a = X[kEdges[i] + j];
-            const auto p = P[kEdges[i] + j];
-            const float t = a.real() * p.real() + a.imag() * p.imag();
-            e[i] += (1.0f - frac) * t;
-            e[i + 1] += frac * t;
-        }
+// The band energies of P and its band correlation with X.
+void band_energy_and_corr(const std::complex<float>* X, const std::complex<float>* P, float* ep, float* exp) {
+    alignas(32) float tp[kBandBins], tc[kBandBins];
+    for (int k = 0; k < kBandBins; ++k) {
+        tp[k] = P[k].real() * P[k].real() + P[k].imag() * P[k].imag();
+        tc[k] = X[k].real() * P[k].real() + X[k].imag() * P[k].imag();
     }
-    e[0] *= 2.0f;
-    e[kBands - 1] *= 2.0f;
+    band_sums(tp, ep);
+    band_sums(tc, exp);
 }
 
 // Band values back to bins; everything from bin 400 up gets 0.
 void interp_bands(const float* g, float* out) {
-    std::fill_n(out, kBins, 0.0f);
+    const auto& tb = tables();
     for (int i = 0; i < kBands - 1; ++i) {
-        const int w = kEdges[i + 1] - kEdges[i];
-        for (int j = 0; j < w; ++j) {
-            const float frac = float(j) / float(w);
-            out[kEdges[i] + j] = (1.0f - frac) * g[i] + frac * g[i + 1];
-        }
+        const float lo = g[i], hi = g[i + 1];
+        for (int k = kEdges[i]; k < kEdges[i + 1]; ++k) out[k] = tb.down[k] * lo + tb.up[k] * hi;
     }
+    std::fill(out + kBandBins, out + kBins, 0.0f);
 }
 
 // Orthonormal DCT-II, first n outputs.
@@ -250,49 +296,6 @@ void forward_fft(float* time, std::complex<float>* out) {
     fftwf_execute_dft_r2c(fft().forward, time, reinterpret_cast<fftwf_complex*>(out));
     constexpr float scale = 1.0f / float(kWindow);
     for (int i = 0; i < kBins; ++i) out[i] *= scale;
-}
-
-// out[k] = sum over j < len of x[j] * ys[k][j], for k < count. Up to eight sums run side by
-// side, so they overlap in the pipeline while each keeps its sample order (and its bits).
-void multi_dot(const float* x, const float* const* ys, int count, int len, float* out) {
-    for (int base = 0; base < count; base += 8) {
-        const float* y[8];
-        const int n = std::min(8, count - base);
-        for (int k = 0; k < 8; ++k) y[k] = k < n ? ys[base + k] : x;
-        float s[8] = {};
-        for (int j = 0; j < len; ++j) {
-            const float xj = x[j];
-            for (int k = 0; k < 8; ++k) s[k] += xj * y[k][j];
-        }
-        std::copy_n(s, n, out + base);
-    }
-}
-
-// xc[i] = sum over j < len of x[j] * y[i + j], for i < lags; each lag summed in sample
-// order, all lags advanced together so the loop vectorises across them.
-template <int LEN, int LAGS>
-void xcorr(const float* x, const float* y, float* xc) {
-    std::fill_n(xc, LAGS, 0.0f);
-    constexpr int whole = LEN / 4 * 4;
-    for (int j = 0; j < whole; j += 4) {
-        const float x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
-        const float* y0 = y + j;
-        for (int i = 0; i < LAGS; ++i) {
-            float a = xc[i];
-            a += x0 * y0[i];
-            a += x1 * y0[i + 1];
-            a += x2 * y0[i + 2];
-            a += x3 * y0[i + 3];
-            xc[i] = a;
-        }
-    }
-    if constexpr (whole < LEN) {
-        for (int j = whole; j < LEN; ++j) {
-            const float xj = x[j];
-            const float* yj = y + j;
-            for (int i = 0; i < LAGS; ++i) xc[i] += xj * yj[i];
-        }
-    }
 }
 
 // Picks the two lags with the best normalised correlation.
@@ -331,12 +334,17 @@ float pitch_gain_of(float xy, float xx, float yy) { return xy / float(std::sqrt(
 
 }  // namespace
 
-bool weights_available() { return net().loaded; }
+bool weights_available() {
+    prepare();
+    return net().loaded;
+}
 
 void prepare() {
-    (void)tables();
-    (void)net();
-    (void)fft();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        make_constants();
+        pack_weights();
+    });
 }
 
 std::unique_ptr<Denoiser> Denoiser::create() {
@@ -360,21 +368,23 @@ void Denoiser::pitch_analysis(const float* hp) {
     // Halve the rate, then whiten with a 4th-order LPC so the search is not led by formants.
     constexpr int n2 = kPitchBuf / 2;  // 864
     const float* x = pitch_buf_;
-    float* xl = xl_;
-    for (int i = 1; i < n2; ++i) xl[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
-    xl[0] = 0.5f * (0.5f * x[1] + x[0]);
+    // The decimated signal with five zeros before it (the whitening filter's history) and
+    // eight after it (what the lag windows read past the end).
+    alignas(32) float dec_buf[5 + n2 + 8] = {};
+    float* dec = dec_buf + 5;
+    for (int i = 1; i < n2; ++i) dec[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
+    dec[0] = 0.5f * (0.5f * x[1] + x[0]);
 
     float ac[5];
     {
         constexpr int lag = 4;
         constexpr int fast = n2 - lag;
-        const float* ys[lag + 1];
-        for (int k = 0; k <= lag; ++k) ys[k] = xl + k;
-        multi_dot(xl, ys, lag + 1, fast, ac);
+        float w[8], unused[8];
+        kKernels.lags8x2(dec, dec, dec, fast, w, unused);
         for (int k = 0; k <= lag; ++k) {
             float d = 0.0f;
-            for (int i = k + fast; i < n2; ++i) d += xl[i] * xl[i - k];
-            ac[k] += d;
+            for (int i = k + fast; i < n2; ++i) d += dec[i] * dec[i - k];
+            ac[k] = w[k] + d;
         }
     }
     ac[0] *= 1.0001f;
@@ -406,19 +416,14 @@ void Denoiser::pitch_analysis(const float* hp) {
     }
     const float c[5] = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1], lpc[3] + 0.8f * lpc[2],
                         0.8f * lpc[3]};
-    float m[5] = {};
+    float* xl = xl_;
     for (int i = 0; i < n2; ++i) {
-        float s = xl[i];
-        s += c[0] * m[0];
-        s += c[1] * m[1];
-        s += c[2] * m[2];
-        s += c[3] * m[3];
-        s += c[4] * m[4];
-        m[4] = m[3];
-        m[3] = m[2];
-        m[2] = m[1];
-        m[1] = m[0];
-        m[0] = xl[i];
+        float s = dec[i];
+        s += c[0] * dec[i - 1];
+        s += c[1] * dec[i - 2];
+        s += c[2] * dec[i - 3];
+        s += c[3] * dec[i - 4];
+        s += c[4] * dec[i - 5];
         xl[i] = s;
     }
 
@@ -430,28 +435,27 @@ void Denoiser::pitch_analysis(const float* hp) {
     int lag_found = 0;
     {
         float x4[len / 4];
-        float y4[(len + max_pitch) / 4];
+        float y4[kCoarseRead] = {};
         for (int j = 0; j < len / 4; ++j) x4[j] = target[2 * j];
         for (int j = 0; j < (len + max_pitch) / 4; ++j) y4[j] = xl[2 * j];
-        float xc4[max_pitch / 4];
-        xcorr<len / 4, max_pitch / 4>(x4, y4, xc4);
+        static_assert((len + max_pitch) / 4 <= kCoarseRead && max_pitch / 4 <= kCoarseLags);
+        float xc4[kCoarseLags];
+        kKernels.coarse_xcorr(x4, y4, xc4);
         int best[2];
         best_two(xc4, y4, len / 4, max_pitch / 4, best);
 
         // Only the lags next to the two coarse candidates are worth correlating.
-        float xc2[max_pitch / 2];
-        int lags[10];
-        const float* ys[10];
-        int count = 0;
-        for (int i = 0; i < max_pitch / 2; ++i) {
-            xc2[i] = 0.0f;
-            if (std::abs(i - 2 * best[0]) > 2 && std::abs(i - 2 * best[1]) > 2) continue;
-            lags[count] = i;
-            ys[count++] = xl + i;
+        float xc2[max_pitch / 2] = {};
+        {
+            // Eight lags from two below each candidate; where the windows overlap both give
+            // the same sums.
+            const int from[2] = {std::max(0, 2 * best[0] - 2), std::max(0, 2 * best[1] - 2)};
+            float sums[2][8];
+            kKernels.lags8x2(target, xl + from[0], xl + from[1], len / 2, sums[0], sums[1]);
+            for (int c = 0; c < 2; ++c)
+                for (int i = from[c]; i <= std::min(max_pitch / 2 - 1, 2 * best[c] + 2); ++i)
+                    xc2[i] = std::max(-1.0f, sums[c][i - from[c]]);
         }
-        float sums[10];
-        multi_dot(target, ys, count, len / 2, sums);
-        for (int c = 0; c < count; ++c) xc2[lags[c]] = std::max(-1.0f, sums[c]);
         best_two(xc2, xl, len / 2, max_pitch / 2, best);
         int offset = 0;
         if (best[0] > 0 && best[0] < max_pitch / 2 - 1) {
@@ -472,27 +476,9 @@ void Denoiser::pitch_analysis(const float* hp) {
         int t0 = std::min(period / 2, maxp - 1);
         const int prev = last_period_ / 2;
         float yy_lookup[maxp + 1];
-        float xx, xy;
-        {
-            const float* ys[2] = {xs, xs - t0};
-            float r2[2];
-            multi_dot(xs, ys, 2, n, r2);
-            xx = r2[0];
-            xy = r2[1];
-        }
-        yy_lookup[0] = xx;
-        float yy = xx;
-        for (int i = 1; i <= maxp; ++i) {
-            yy = yy + xs[-i] * xs[-i] - xs[n - i] * xs[n - i];
-            yy_lookup[i] = std::max(0.0f, yy);
-        }
-        yy = yy_lookup[t0];
-        float best_xy = xy, best_yy = yy;
-        const float g0 = pitch_gain_of(xy, xx, yy);
-        float g = g0;
-        int tb = t0;
+        // Every candidate sub-multiple's lags depend on t0 alone, so the frame's energy, the
+        // correlation at t0 and those of every candidate are summed in one pass.
         static constexpr int second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
-        // Every candidate sub-multiple's lags depend on t0 alone, so correlate them all at once.
         int t1s[16] = {}, t1bs[16] = {};
         int kmax = 1;
         for (int k = 2; k <= 15; ++k) {
@@ -505,19 +491,31 @@ void Denoiser::pitch_analysis(const float* hp) {
                 t1bs[k] = (2 * second_check[k] * t0 + k) / (2 * k);
             kmax = k;
         }
-        float corr[28];
+        float corr[30];
         {
-            const float* ys[28] = {};
-            int c = 0;
+            const float* ys[30] = {xs, xs - t0};
+            int c = 2;
             for (int k = 2; k <= kmax; ++k) {
                 ys[c++] = xs - t1s[k];
                 ys[c++] = xs - t1bs[k];
             }
-            multi_dot(xs, ys, c, n, corr);
+            kKernels.dots(xs, ys, c, n, corr);
         }
+        const float xx = corr[0], xy = corr[1];
+        yy_lookup[0] = xx;
+        float yy = xx;
+        for (int i = 1; i <= maxp; ++i) {
+            yy = yy + xs[-i] * xs[-i] - xs[n - i] * xs[n - i];
+            yy_lookup[i] = std::max(0.0f, yy);
+        }
+        yy = yy_lookup[t0];
+        float best_xy = xy, best_yy = yy;
+        const float g0 = pitch_gain_of(xy, xx, yy);
+        float g = g0;
+        int tb = t0;
         for (int k = 2; k <= kmax; ++k) {
             const int t1 = t1s[k], t1b = t1bs[k];
-            const float a = corr[2 * (k - 2)], b = corr[2 * (k - 2) + 1];
+            const float a = corr[2 * (k - 1)], b = corr[2 * (k - 1) + 1];
             const float xy1 = 0.5f * (a + b);
             const float yy1 = 0.5f * (yy_lookup[t1] + yy_lookup[t1b]);
             const float g1 = pitch_gain_of(xy1, xx, yy1);
@@ -541,8 +539,12 @@ void Denoiser::pitch_analysis(const float* hp) {
         float pg = best_yy <= best_xy ? 1.0f : best_xy / (best_yy + 1.0f);
         float xc[3];
         {
-            const float* ys[3] = {xs - (tb - 1), xs - tb, xs - (tb + 1)};
-            multi_dot(xs, ys, 3, n, xc);
+            // Lane l holds the lag tb + 1 - l.
+            float w[8], unused[8];
+            kKernels.lags8x2(xs, xs - (tb + 1), xs - (tb + 1), n, w, unused);
+            xc[0] = w[2];
+            xc[1] = w[1];
+            xc[2] = w[0];
         }
         int offset = 0;
         if (xc[2] - xc[0] > 0.7f * (xc[1] - xc[0]))
@@ -559,8 +561,7 @@ void Denoiser::pitch_analysis(const float* hp) {
     std::copy_n(pitch_buf_ + kPitchBuf - kWindow - period, kWindow, time_);
     apply_window(time_);
     forward_fft(time_, p_);
-    band_energy_of(p_, ep_.data());
-    band_corr(x_, p_, exp_.data());
+    band_energy_and_corr(x_, p_, ep_.data(), exp_.data());
     for (int i = 0; i < kBands; ++i) {
         const float prod = ex_[i] * ep_[i];
         exp_[i] = float(double(exp_[i]) / std::sqrt(0.001 + double(prod)));
@@ -621,7 +622,8 @@ bool Denoiser::compute_features() {
 
 void Denoiser::run_network(float* vad) {
     State st{vad_state_, noise_state_, denoise_state_};
-    kRunLayers(net(), features_.data(), st, g_, vad);
+    Weights w{g_constants.packed};
+    kKernels.layers(net(), features_.data(), st, g_, vad, w);
 }
 
 // Adds back the periodic part the band gains would remove, then restores each band's energy.
@@ -649,9 +651,26 @@ void Denoiser::pitch_filter() {
     for (int i = 0; i < kBins; ++i) x_[i] *= rf[i];
 }
 
+// The inverse transform runs on the forward plan: the spectrum's Hartley form h (real part
+// minus imaginary part over the whole symmetric spectrum), transformed forward, gives the
+// signal as real part minus imaginary part. A frame then runs one transform's code three
+// times instead of a second one's once, which is mostly code that comes back from memory
+// after other work on the core evicted it.
 void Denoiser::synthesise(float* out) {
-    std::copy_n(x_, kBins, scratch_);
-    fftwf_execute_dft_c2r(fft().inverse, reinterpret_cast<fftwf_complex*>(scratch_), time_);
+    float* h = time_;
+    h[0] = x_[0].real();
+    h[kFrame] = x_[kFrame].real();
+    for (int k = 1; k < kFrame; ++k) {
+        h[k] = x_[k].real() - x_[k].imag();
+        h[kWindow - k] = x_[k].real() + x_[k].imag();
+    }
+    fftwf_execute_dft_r2c(fft().forward, h, reinterpret_cast<fftwf_complex*>(scratch_));
+    time_[0] = scratch_[0].real() - scratch_[0].imag();
+    time_[kFrame] = scratch_[kFrame].real() - scratch_[kFrame].imag();
+    for (int n = 1; n < kFrame; ++n) {
+        time_[n] = scratch_[n].real() - scratch_[n].imag();
+        time_[kWindow - n] = scratch_[n].real() + scratch_[n].imag();
+    }
     apply_window(time_);
     for (int i = 0; i < kFrame; ++i) out[i] = time_[i] + synthesis_mem_[i];
     std::copy_n(time_ + kFrame, kFrame, synthesis_mem_);
