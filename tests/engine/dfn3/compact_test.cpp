@@ -61,28 +61,38 @@ TEST(Dfn3Compact, WeightsSitInHopOrderAndRoundTrip) {
         for (const auto& g : *gs) f32_bytes += 4 * (g.wb_blocks.size() + g.rb_blocks.size());
     EXPECT_LT(m->compact.bytes.size() * 3, f32_bytes);
 
-    // One GRU matrix and one grouped linear, weight by weight.
-    const GruLayer& g = m->df.gru[1];
-    const auto* q = reinterpret_cast<const std::int8_t*>(m->compact.at(g.rq));
-    const int nb = 3 * g.hidden / 64;
+    // A GRU matrix in 8 bits, one in 4 bits (the ERB decoder's) and a grouped linear, weight by
+    // weight, each back to within half a step of its scale.
+    auto gru_worst = [](const GruLayer& g, const std::uint8_t* q, int bits) {
+        const int nb = 3 * g.hidden / 64;
+        const std::size_t row = bits == 4 ? 64 : 128;  // bytes per input pair
+        float worst = 0;
+        for (int b = 0; b < nb; ++b) {
+            const std::uint8_t* wq = q + std::size_t(b) * (g.hidden / 2 * row + 256);
+            float scale[64];
+            std::memcpy(scale, wq + g.hidden / 2 * row, sizeof scale);
+            for (int i = 0; i < g.hidden; ++i)
+                for (int j = 0; j < 64; ++j) {
+                    // Input pairs side by side: weight (i, j) is element e = 2 j + i % 2 of pair row i / 2;
+                    // in 4 bits element e sits in byte e % 64, the high half for e >= 64.
+                    const int e = 2 * j + i % 2;
+                    const std::uint8_t* pr = wq + std::size_t(i / 2) * row;
+                    const int v = bits == 8 ? int(std::int8_t(pr[e]))
+                                            : ((((e < 64 ? pr[e] : pr[e - 64] >> 4) & 0x0F) ^ 8) - 8);
+                    const float w = g.rb_blocks[(std::size_t(b) * g.hidden + i) * 64 + j];
+                    worst = std::max(worst, std::abs(float(v) * scale[j] - w) / (scale[j] * 0.5f + 1e-30f));
+                }
+        }
+        return worst;
+    };
+    ASSERT_EQ(m->df.gru[1].rq.bits, 8);
+    EXPECT_LE(gru_worst(m->df.gru[1], m->compact.at(m->df.gru[1].rq), 8), 1.001f);
+    ASSERT_EQ(m->erb.gru[0].rq.bits, 4);
+    EXPECT_LE(gru_worst(m->erb.gru[0], m->compact.at(m->erb.gru[0].rq), 4), 1.001f);
     float worst = 0;
-    for (int b = 0; b < nb; ++b) {
-        // Input pairs side by side: weight (i, j) at (i / 2) * 128 + 2 j + i % 2.
-        const std::int8_t* wq = q + std::size_t(b) * (g.hidden * 64 + 256);
-        float scale[64];
-        std::memcpy(scale, wq + g.hidden * 64, sizeof scale);
-        for (int i = 0; i < g.hidden; ++i)
-            for (int j = 0; j < 64; ++j) {
-                const float w = g.rb_blocks[(std::size_t(b) * g.hidden + i) * 64 + j];
-                const float back = float(wq[(i / 2) * 128 + 2 * j + i % 2]) * scale[j];
-                worst = std::max(worst, std::abs(back - w) / (scale[j] * 0.5f + 1e-30f));
-            }
-    }
-    EXPECT_LE(worst, 1.001f);
     const GroupedLinear& l = m->df.out;  // 60 outputs, padded to 64
     const int op = (l.out + 7) / 8 * 8;
     const auto* lq = reinterpret_cast<const std::int8_t*>(m->compact.at(l.q8));
-    worst = 0;
     for (int grp = 0; grp < l.groups; ++grp) {
         const std::int8_t* wq = lq + std::size_t(grp) * (l.in * op + 4 * op);
         std::vector<float> scale(op);

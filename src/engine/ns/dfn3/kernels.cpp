@@ -52,7 +52,7 @@ inline v8 widen8(const std::int8_t* p) {
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"  // only gemv_q8_impl and conv_frame are used
+#pragma GCC diagnostic ignored "-Wunused-function"  // only the compact products and conv_frame are used
 namespace avx512 {
 using avx2::widen8;
 #define OMBRIX_KERNELS_AVX2 1
@@ -71,8 +71,11 @@ struct Table {
     void (*grouped_linear)(const GroupedLinear&, const float*, float*);
     void (*gemv_blocked)(const float*, const float*, int, int, float*);
     void (*gemv_q8)(const std::uint8_t*, const float*, int, int, float*);
+    void (*gemv_q4)(const std::uint8_t*, const float*, int, int, float*);
     void (*grouped_linear_q8)(const GroupedLinear&, const std::uint8_t*, const float*, float*);
     void (*gru_gates_fast)(int, const float*, const float*, float*);
+    void (*convt_frame)(const ConvTLayer&, const float*, int, float*);
+    void (*relu)(float*, int);
 };
 
 // Picked once by what the processor offers.
@@ -81,18 +84,21 @@ Table pick() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         Table t{avx2::gemv_t_impl,  avx2::conv_frame,        avx2::grouped_linear,   avx2::gemv_blocked_impl,
-                avx2::gemv_q8_impl, avx2::grouped_linear_q8, avx2::gru_gates_fast};
+                avx2::gemv_q8_impl, avx2::gemv_q4_impl, avx2::grouped_linear_q8, avx2::gru_gates_fast, avx2::convt_frame, avx2::relu};
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
         {
             t.gemv_q8 = avx512::gemv_q8_impl;
+            t.gemv_q4 = avx512::gemv_q4_impl;
             t.conv_frame = avx512::conv_frame;
+            t.convt_frame = avx512::convt_frame;
+            t.relu = avx512::relu;
         }
         return t;
     }
 #endif
     return {generic::gemv_t_impl,  generic::conv_frame,        generic::grouped_linear,   generic::gemv_blocked_impl,
-            generic::gemv_q8_impl, generic::grouped_linear_q8, generic::gru_gates_fast};
+            generic::gemv_q8_impl, generic::gemv_q4_impl, generic::grouped_linear_q8, generic::gru_gates_fast, generic::convt_frame, generic::relu};
 }
 
 const Table kTable = pick();
@@ -108,6 +114,9 @@ void gemv_blocked(const float* wb, const float* x, int in, int out, float* y) { 
 void gemv_q8(const std::uint8_t* blocks, const float* x, int in, int out, float* y) {
     kTable.gemv_q8(blocks, x, in, out, y);
 }
+void gemv_q4(const std::uint8_t* blocks, const float* x, int in, int out, float* y) {
+    kTable.gemv_q4(blocks, x, in, out, y);
+}
 void grouped_linear_q8(const GroupedLinear& l, const std::uint8_t* q, const float* x, float* y) {
     kTable.grouped_linear_q8(l, q, x, y);
 }
@@ -119,21 +128,7 @@ const char* simd_kind() {
     return "avx2+fma";
 }
 
-void convt_frame(const ConvTLayer& c, const float* in, int f_in, float* out) {
-    const int f_out = c.out_width(f_in);
-    for (int ch = 0; ch < c.ch; ++ch) {
-        float* dst = out + std::size_t(ch) * f_out;
-        const float* src = in + std::size_t(ch) * f_in;
-        const float* w = c.w.data() + std::size_t(ch) * c.kf;
-        float b = c.b.empty() ? 0.0f : c.b[ch];
-        for (int f = 0; f < f_out; ++f) dst[f] = b;
-        for (int i = 0; i < f_in; ++i)
-            for (int k = 0; k < c.kf; ++k) {
-                int o = i * c.stride_f - c.pad_begin + k;
-                if (o >= 0 && o < f_out) dst[o] += src[i] * w[k];
-            }
-    }
-}
+void convt_frame(const ConvTLayer& c, const float* in, int f_in, float* out) { kTable.convt_frame(c, in, f_in, out); }
 
 namespace {
 
@@ -166,13 +161,11 @@ void gru_step_q8(const GruLayer& l, const CompactWeights& cw, const float* x, fl
     float* gh = scratch + 3 * H;
     std::memcpy(gx, l.wb.data(), sizeof(float) * 3 * H);
     std::memcpy(gh, l.rb.data(), sizeof(float) * 3 * H);
-    gemv_q8(cw.at(l.wq), x, l.in, 3 * H, gx);
-    gemv_q8(cw.at(l.rq), h, H, 3 * H, gh);
+    (l.wq.bits == 4 ? gemv_q4 : gemv_q8)(cw.at(l.wq), x, l.in, 3 * H, gx);
+    (l.rq.bits == 4 ? gemv_q4 : gemv_q8)(cw.at(l.rq), h, H, 3 * H, gh);
     kTable.gru_gates_fast(H, gx, gh, h);
 }
 
-void relu(float* x, int n) {
-    for (int i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
-}
+void relu(float* x, int n) { kTable.relu(x, n); }
 
 }  // namespace ombrix::dfn3::kernels

@@ -424,12 +424,12 @@ std::vector<float> pack_blocked(const float* w, int out, int in) {
 
 namespace {
 
-// Symmetric 8-bit: the largest magnitude of the column maps to 127.
-float q8_scale(float max_abs) { return max_abs > 0.0f ? max_abs / 127.0f : 0.0f; }
+// Symmetric: the largest magnitude of the column maps to the top level (127 in 8 bits, 7 in 4).
+float q8_scale(float max_abs, float top = 127.0f) { return max_abs > 0.0f ? max_abs / top : 0.0f; }
 
-std::int8_t q8_of(float w, float scale) {
+std::int8_t q8_of(float w, float scale, float top = 127.0f) {
     if (!(scale > 0.0f)) return 0;
-    return static_cast<std::int8_t>(std::clamp(std::nearbyint(w / scale), -127.0f, 127.0f));
+    return static_cast<std::int8_t>(std::clamp(std::nearbyint(w / scale), -top, top));
 }
 
 class CompactWriter {
@@ -448,24 +448,35 @@ public:
 
     // Blocked [nb][in][64] f32 to [nb]{[in/2][64][2] int8, [64] scales}: each output's weights
     // for an input pair side by side, as a 16-bit multiply-add reads them (in padded to even).
-    Q8Ref blocked(const std::vector<float>& wb, int in, int out) {
+    // In 4 bits each pair row of 128 goes to 64 bytes, weight b and weight 64 + b in byte b.
+    Q8Ref blocked(const std::vector<float>& wb, int in, int out, int bits) {
         Q8Ref r = begin();
+        r.bits = bits;
+        const float top = bits == 4 ? 7.0f : 127.0f;
         const int nb = (out + 63) / 64;
         const int in2 = (in + 1) / 2 * 2;
         std::vector<std::int8_t> q(std::size_t(in2) * 64);
+        std::vector<std::uint8_t> packed(q.size() / 2);
         for (int b = 0; b < nb; ++b) {
             const float* w = wb.data() + std::size_t(b) * in * 64;
             float scale[64];
             for (int j = 0; j < 64; ++j) {
                 float m = 0.0f;
                 for (int i = 0; i < in; ++i) m = std::max(m, std::abs(w[std::size_t(i) * 64 + j]));
-                scale[j] = q8_scale(m);
+                scale[j] = q8_scale(m, top);
             }
             std::fill(q.begin(), q.end(), 0);
             for (int i = 0; i < in; ++i)
                 for (int j = 0; j < 64; ++j)
-                    q[std::size_t(i / 2) * 128 + 2 * j + i % 2] = q8_of(w[std::size_t(i) * 64 + j], scale[j]);
-            bytes(q.data(), q.size());
+                    q[std::size_t(i / 2) * 128 + 2 * j + i % 2] = q8_of(w[std::size_t(i) * 64 + j], scale[j], top);
+            if (bits == 4) {
+                for (std::size_t k = 0; k < q.size() / 128; ++k)
+                    for (int e = 0; e < 64; ++e)
+                        packed[k * 64 + e] = std::uint8_t((q[k * 128 + e] & 0x0F) | ((q[k * 128 + 64 + e] & 0x0F) << 4));
+                bytes(packed.data(), packed.size());
+            } else {
+                bytes(q.data(), q.size());
+            }
             bytes(scale, sizeof scale);
         }
         return r;
@@ -494,11 +505,11 @@ public:
         l.q8 = r;
     }
 
-    void grus(std::vector<GruLayer>& layers) {
+    void grus(std::vector<GruLayer>& layers, int bits) {
         for (auto& g : layers) {
             if (g.in > kMaxQ8Inputs || g.hidden > kMaxQ8Inputs) continue;
-            g.wq = blocked(g.wb_blocks, g.in, 3 * g.hidden);
-            g.rq = blocked(g.rb_blocks, g.hidden, 3 * g.hidden);
+            g.wq = blocked(g.wb_blocks, g.in, 3 * g.hidden, bits);
+            g.rq = blocked(g.rb_blocks, g.hidden, 3 * g.hidden, bits);
         }
     }
 
@@ -514,13 +525,13 @@ void build_compact_weights(Model& m) {
     // In the order of a hop: encoder, ERB decoder, deep-filter decoder.
     w.linear(m.enc.df_fc_emb);
     w.linear(m.enc.gru_in);
-    w.grus(m.enc.gru);
+    w.grus(m.enc.gru, 8);
     w.linear(m.enc.gru_out);
     w.linear(m.erb.gru_in);
-    w.grus(m.erb.gru);
+    w.grus(m.erb.gru, 4);
     w.linear(m.erb.gru_out);
     w.linear(m.df.gru_in);
-    w.grus(m.df.gru);
+    w.grus(m.df.gru, 8);
     if (m.df.has_skip) w.linear(m.df.skip);
     w.linear(m.df.out);
     w.begin();

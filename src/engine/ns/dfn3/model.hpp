@@ -60,6 +60,7 @@ struct ConvTLayer {
 struct Q8Ref {
     std::size_t offset = 0;
     bool present = false;
+    int bits = 8;  // 4: a GRU matrix in 4 bits (see CompactWeights)
 };
 
 // y[g*H + h] = sum_i x[g*I + i] * w[g][i][h]
@@ -153,7 +154,9 @@ private:
 // hop moves about a quarter of the bytes and the hardware can stream them. A GRU matrix is kept
 // in blocks of 64 outputs, each [inputs / 2][64][2] int8 (the two weights of an input pair side
 // by side) followed by its 64 scales; a grouped linear per group as [inputs][outputs padded to
-// 8] int8 followed by its scales.
+// 8] int8 followed by its scales. The ERB decoder's GRU matrices, where 4 bits cost the output
+// no measurable quality, take half that: each pair row of 128 weights (at most 7 in magnitude)
+// in 64 bytes, weight b in the low half of byte b and weight 64 + b in its high half.
 inline constexpr int kMaxQ8Inputs = 2048;  // longer GRU inputs keep their f32 weights
 
 struct CompactWeights {

@@ -9,8 +9,9 @@
 namespace ombrix::dfn3 {
 
 void FrameRing::push(const float* frame) {
-    std::memcpy(buf_.data() + std::size_t(head_) * size_, frame, sizeof(float) * size_);
-    head_ = (head_ + 1) % n_;
+    float* slot = next_slot();
+    if (frame != slot) std::memcpy(slot, frame, sizeof(float) * size_);
+    advance();
 }
 
 void FrameRing::clear() {
@@ -92,7 +93,7 @@ Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     e1_.resize(std::size_t(ch_of(e.erb_conv1)) * e.w_e1);
     e2_.resize(std::size_t(ch_of(e.erb_conv2)) * e.w_e2);
     e3_.resize(std::size_t(ch_of(e.erb_conv3)) * e.w_e3);
-    c0_.resize(std::size_t(ch_of(e.df_conv0)) * e.w_c0);
+    const std::size_t c0_size = std::size_t(ch_of(e.df_conv0)) * e.w_c0;
     c1_.resize(std::size_t(ch_of(e.df_conv1)) * e.w_c1);
     std::size_t tmp = 0;
     auto need = [&](const ConvLayer& c, int f_in) {
@@ -128,7 +129,8 @@ Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     dskip_.resize(std::max({e0_.size(), e1_.size(), e2_.size(), e3_.size()}));
     gout_.resize(e.emb);
 
-    c0_ring_ = FrameRing(m.df.convp.conv.kt, int(c0_.size()));
+    c0_ring_ = FrameRing(m.df.convp.conv.kt, int(c0_size));
+    c0_cur_ = c0_ring_.next_slot();
     c0_frames_.resize(m.df.convp.conv.kt);
     for (const auto& l : m.df.gru) df_h_.emplace_back(l.hidden, 0.0f);
     p_.resize(std::size_t(m.df.convp.conv.c_out) * cfg.nb_df);
@@ -153,8 +155,9 @@ float Network::encode(const float* feat_erb, const float* feat_spec) {
     run_block(erb1_, e.erb_conv1, e.w_e0, e0_.data(), tmp_.data(), e1_.data());
     run_block(erb2_, e.erb_conv2, e.w_e1, e1_.data(), tmp_.data(), e2_.data());
     run_block(erb3_, e.erb_conv3, e.w_e2, e2_.data(), tmp_.data(), e3_.data());
-    run_block(df0_, e.df_conv0, cfg.nb_df, feat_spec, tmp_.data(), c0_.data());
-    run_block(df1_, e.df_conv1, e.w_c0, c0_.data(), tmp_.data(), c1_.data());
+    c0_cur_ = c0_ring_.next_slot();
+    run_block(df0_, e.df_conv0, cfg.nb_df, feat_spec, tmp_.data(), c0_cur_);
+    run_block(df1_, e.df_conv1, e.w_c0, c0_cur_, tmp_.data(), c1_.data());
 
     flatten_fmajor(c1_.data(), ch_of(e.df_conv1), e.w_c1, flat_.data());
     linear(e.df_fc_emb, flat_.data(), cemb_.data());

@@ -13,6 +13,10 @@ public:
     FrameRing() = default;
     FrameRing(int frames, int size) : n_(frames), size_(size), buf_(std::size_t(frames) * size, 0.0f) {}
     void push(const float* frame);
+    // The slot the next push fills (the oldest frame's): a frame written there in place is pushed
+    // by advance() without a copy.
+    float* next_slot() { return buf_.data() + std::size_t(head_) * size_; }
+    void advance() { head_ = (head_ + 1) % n_; }
     const float* frame(int k) const { return buf_.data() + std::size_t((head_ + k) % n_) * size_; }
     int frames() const { return n_; }
     void clear();
@@ -44,6 +48,8 @@ public:
     // compact: the matrix layers run on the model's 8-bit compact weights; otherwise on its f32
     // weights, which reproduce the reference outputs.
     explicit Network(const Model& m, bool compact = false);
+    Network(const Network&) = delete;  // c0() points into the network's own look-back
+    Network& operator=(const Network&) = delete;
     bool compact() const { return compact_; }
     void reset();
 
@@ -54,11 +60,12 @@ public:
     const float* e2() const { return e2_.data(); }
     const float* e3() const { return e3_.data(); }
     const float* emb() const { return emb_.data(); }
-    const float* c0() const { return c0_.data(); }
+    const float* c0() const { return c0_cur_; }  // until the next encode
 
     // Gains per ERB band from one frame of encoder outputs.
     void decode_erb(const float* emb, const float* e3, const float* e2, const float* e1, const float* e0, float* m);
     // The deep-filter path looks back over c0; every encoded frame is pushed, decoded or not.
+    // Pushing c0() itself takes no copy: encode writes it into the look-back's next slot.
     void push_c0(const float* c0);
     // coefs: [nb_df][2 * df_order], tap k real at 2k, imaginary at 2k + 1.
     void decode_df(const float* emb, float* coefs);
@@ -71,7 +78,7 @@ private:
     bool compact_ = false;
     // encoder
     ConvStage erb0_, erb1_, erb2_, erb3_, df0_, df1_;
-    std::vector<float> e0_, e1_, e2_, e3_, c0_, c1_, tmp_, flat_, cemb_, gin_, emb_;
+    std::vector<float> e0_, e1_, e2_, e3_, c1_, tmp_, flat_, cemb_, gin_, emb_;
     std::vector<std::vector<float>> enc_h_;
     // ERB decoder
     ConvStage ct3_, out0_;
@@ -79,6 +86,7 @@ private:
     std::vector<float> d3_, d2_, d1_, d0_, dskip_, gout_;
     // DF decoder
     FrameRing c0_ring_;
+    float* c0_cur_ = nullptr;
     std::vector<const float*> c0_frames_;
     std::vector<std::vector<float>> df_h_;
     std::vector<float> p_, pp_, dout_, dgin_, skip_, skip_out_;
