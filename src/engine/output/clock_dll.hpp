@@ -17,12 +17,12 @@ namespace ombrix {
 
 inline constexpr double kNominalRate = 48000.0;
 inline constexpr double kDllStall = 0.05;         // a callback this far off the line: lost time, not drift
-inline constexpr double kDllWindowGrowth = 0.5;   // the window's time constant against the time fitted
+inline constexpr double kDllWindowGrowth = 0.35;   // the window's time constant against the time fitted
 inline constexpr double kDllWindowMin = 0.25;     // seconds
 inline constexpr double kDllWindowMax = 60.0;     // seconds: slow drifts (temperature) are still followed
 inline constexpr double kDllSettledAge = 3.0;     // seconds of fitting before the rate is called settled
 // The spread of the callbacks about the line: a running mean of their clipped distance.
-inline constexpr double kDllSpreadStart = 0.0003;  // seconds
+inline constexpr double kDllSpreadStart = 1e-4;  // seconds
 inline constexpr double kDllSpreadFloor = 2e-5;
 inline constexpr double kDllSpreadTime = 0.5;     // seconds
 inline constexpr double kDllSpreadWiden = 10.0;   // seconds
@@ -57,6 +57,7 @@ struct ClockDll {
     std::uint32_t refits = 0;  // times the fit started again on a changed rate
     double last_step = 0.0;   // seconds of the last step, + when the callbacks came later
     double last_step_at = -1e9;
+    double last_step_rate = 0.0;  // the last step against the time since the one before (or the fit's start)
     double since = 0.0;       // when the fit last started
     // The fit: weighted sums of x = pos - x0 (frames) and y = time - y0 (seconds).
     double x0 = 0.0, y0 = 0.0, last_t = 0.0;
@@ -66,7 +67,8 @@ struct ClockDll {
     // The run of callbacks off the line on one side, with its residuals' sums against time.
     int off_side = 0;
     std::uint32_t off_n = 0;
-    double off_t0 = 0.0, off_st = 0.0, off_se = 0.0, off_stt = 0.0, off_ste = 0.0, off_see = 0.0;
+    double off_run0 = 0.0;  // when the run started; off_t0: when the part of it being weighed did
+    double off_t0 = 0.0, off_st = 0.0, off_se = 0.0, off_stt = 0.0, off_ste = 0.0, off_see = 0.0, off_min = 0.0;
     std::array<double, kDllRecent> recent_pos{}, recent_t{};
     std::uint32_t recent_n = 0;  // callbacks stored so far (the last kDllRecent are kept)
     std::uint32_t updates = 0;
@@ -123,6 +125,14 @@ inline void clock_fit_shift(ClockDll& d, double by) {
     d.last_step = by;
 }
 
+// A new part of a run of callbacks off the line starts.
+inline void clock_run_part(ClockDll& d, double now) {
+    d.off_n = 0;
+    d.off_t0 = now;
+    d.off_st = d.off_se = d.off_stt = d.off_ste = d.off_see = 0.0;
+    d.off_min = 1e9;
+}
+
 // A fresh fit at the rate so far, from the callbacks stored since `from` (seconds).
 inline void clock_fit_restart(ClockDll& d, double from, double now) {
     d.s0 = d.sx = d.sy = d.sxx = d.sxy = 0.0;
@@ -153,7 +163,7 @@ inline void clock_fit_restart(ClockDll& d, double from, double now) {
 inline void clock_dll_update(ClockDll& d, double pos, double now) {
     using namespace detail;
     if (d.updates == 0) {
-        d = ClockDll{.steps = d.steps, .refits = d.refits, .last_step = d.last_step, .last_step_at = d.last_step_at};
+        d = ClockDll{.steps = d.steps, .refits = d.refits, .last_step = d.last_step};
         d.x0 = pos;
         d.y0 = now;
         d.since = d.last_t = now;
@@ -181,6 +191,7 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
         }
         detail::clock_fit_shift(d, e);
         d.last_step_at = -1e9;  // lost time says nothing of the rate
+        d.last_step_rate = 0.0;
         d.off_side = 0;
     } else {
         // Off the line for a while on one side: a step if the distance holds, else a new rate.
@@ -188,9 +199,8 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
         const int side = young ? 0 : e > off_limit ? 1 : e < -off_limit ? -1 : 0;
         if (side == 0 || side != d.off_side) {
             d.off_side = side;
-            d.off_n = 0;
-            d.off_t0 = now;
-            d.off_st = d.off_se = d.off_stt = d.off_ste = d.off_see = 0.0;
+            d.off_run0 = now;
+            detail::clock_run_part(d, now);
         }
         if (side != 0) {
             const double t = now - d.off_t0;
@@ -200,24 +210,35 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
             d.off_stt += t * t;
             d.off_ste += t * e;
             d.off_see += e * e;
+            d.off_min = std::min(d.off_min, e);
             if (d.off_n >= kDllOffCount && t >= kDllStepWindow) {
                 const double n = d.off_n;
                 const double det = n * d.off_stt - d.off_st * d.off_st;
                 const double slope = det > 0.0 ? (n * d.off_ste - d.off_st * d.off_se) / det : 0.0;
                 const double mean_t = d.off_st / n, mean_e = d.off_se / n;
-                // How well the run's distances lie on a line of their own tells how far its slope
-                // can be trusted.
+                // How well the distances lie on a line of their own tells how far its slope can
+                // be trusted.
                 const double tt = d.off_stt - n * mean_t * mean_t;
                 const double var = std::max(d.off_see - n * mean_e * mean_e - slope * slope * tt, 0.0) / (n - 2.0);
                 const double slope_sd = tt > 0.0 ? std::sqrt(var / tt) : 1.0;
-                // Again the same way soon after the last step: a slow change of rate.
-                const bool repeat = now - d.last_step_at < kDllStepRepeat && (d.last_step > 0.0) == (mean_e > 0.0);
-                if (std::fabs(slope) < 3.0 * slope_sd + kDllStepSlope && !repeat) {
-                    detail::clock_fit_shift(d, mean_e + slope * (t - mean_t));
+                const bool holds = std::fabs(slope) < 3.0 * slope_sd + kDllStepSlope;
+                // The line follows the earliest callbacks: it moves to where they are now.
+                const double step = d.off_min + d.spread;
+                // Steps the same way, as large against the time between them as the last: a
+                // rate that changed slowly. A device that loses time does so at random.
+                const double step_rate = std::fabs(step) / std::max(now - std::max(d.last_step_at, d.since), 1e-3);
+                const bool repeat = now - d.last_step_at < kDllStepRepeat && (d.last_step > 0.0) == (step > 0.0) &&
+                                    step_rate < 2.0 * d.last_step_rate && 2.0 * step_rate > d.last_step_rate;
+                if (holds && !repeat) {
+                    detail::clock_fit_shift(d, step);
                     d.last_step_at = now;
+                    d.last_step_rate = step_rate;
                     d.off_side = 0;
-                } else if (repeat || t >= (side < 0 ? kDllEarlyRefit : kDllLateRefit)) {
+                } else if (repeat || now - d.off_run0 >= (side < 0 ? kDllEarlyRefit : kDllLateRefit)) {
                     refit = true;
+                } else {
+                    // Weigh the rest of the run on its own: a step may come in parts.
+                    detail::clock_run_part(d, now);
                 }
             }
         }
@@ -230,6 +251,7 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
     if (refit) {
         clock_fit_restart(d, d.off_t0, now);
         d.last_step_at = -1e9;
+        d.last_step_rate = 0.0;
     } else {
         // The window grows with the time fitted; older callbacks fade.
         const double dt = std::max(now - d.last_t, 0.0);

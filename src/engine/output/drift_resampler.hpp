@@ -45,7 +45,7 @@ inline constexpr double kDriftRatioLimit = 0.005;
 // slower integral when there is no producer clock to give the ratio; then it also stays fast.
 inline constexpr double kDriftFillSmoothing = 0.5;  // seconds
 inline constexpr double kDriftTauFast = 1.0;
-inline constexpr double kDriftTauSlow = 30.0;
+inline constexpr double kDriftTauSlow = 120.0;
 inline constexpr double kDriftTauNarrowing = 4.0;  // seconds for the difference to fall by e
 inline constexpr double kDriftSettled = 8.0;       // samples: the fill has reached its target
 inline constexpr double kDriftUnsettled = 160.0;   // samples: it has left it (a clock changed)
