@@ -37,6 +37,10 @@ inline constexpr double kDllOffMin = 0.0003;  // seconds
 inline constexpr double kDllStepWindow = 0.4;  // seconds
 inline constexpr double kDllEarlyRefit = 0.25;
 inline constexpr double kDllLateRefit = 0.5;
+// A new rate shows as distances growing steadily and fast; irregular ones (a server that ran
+// late by fits and starts) are weighed again part by part.
+inline constexpr double kDllRefitSpreads = 5.0;
+inline constexpr double kDllRefitSlope = 1.5e-4;  // s/s
 inline constexpr double kDllStepSlope = 5e-5;  // s/s: a run's distances growing slower than this hold
 inline constexpr std::uint32_t kDllOffCount = 8;
 // A second step the same way this soon after the last one is a slowly changed rate.
@@ -234,7 +238,8 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
                     d.last_step_at = now;
                     d.last_step_rate = step_rate;
                     d.off_side = 0;
-                } else if (repeat || now - d.off_run0 >= (side < 0 ? kDllEarlyRefit : kDllLateRefit)) {
+                } else if (repeat || (std::fabs(slope) > std::max(kDllRefitSpreads * slope_sd, kDllRefitSlope) &&
+                                      now - d.off_run0 >= (side < 0 ? kDllEarlyRefit : kDllLateRefit))) {
                     refit = true;
                 } else {
                     // Weigh the rest of the run on its own: a step may come in parts.

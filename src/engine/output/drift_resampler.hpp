@@ -48,7 +48,8 @@ inline constexpr double kDriftTauFast = 1.0;
 inline constexpr double kDriftTauSlow = 120.0;
 inline constexpr double kDriftTauNarrowing = 4.0;  // seconds for the difference to fall by e
 inline constexpr double kDriftSettled = 8.0;       // samples: the fill has reached its target
-inline constexpr double kDriftUnsettled = 160.0;   // samples: it has left it (a clock changed)
+inline constexpr double kDriftUnsettled = 64.0;    // samples: it has left it (a clock changed)
+inline constexpr double kDriftSettleHold = 1.0;    // seconds near the target before it counts
 inline constexpr double kDriftIntegralTimes = 10.0;  // the integral's time against tau
 inline constexpr double kDriftIntegralLimit = kDriftRatioLimit;
 inline constexpr double kDriftMaxStep = 0.1;  // seconds of one controller step at most
@@ -90,6 +91,7 @@ struct DriftResampler {
     double integral = 0.0;              // the trim's integral part, a ratio offset
     double settled_at = -1.0;           // when the fill first reached its target since priming
     double settled_offset = 0.0;        // the fill's small distance from its target then, kept
+    double near_since = -1.0;           // since when the fill has been that near its target
     std::uint32_t clock_steps = 0;      // this output's clock's steps and refits seen so far
     std::uint32_t clock_refits = 0;
     double producer_rate = 0.0;         // the producer's rate last period
@@ -314,8 +316,12 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     // The trim slows down once the fill has got where it belongs and both clocks have settled
     // (before, their rates still move the fill), and speeds up again when a clock has moved it
     // far away. What small distance is left then stays: steering it away would be a pitch change.
-    if (r.settled_at < 0.0 && !rate_changed && std::fabs(e) < kDriftSettled && clk.producer.rate > 0.0 &&
-        r.clock.rate > 0.0 && clock_dll_settled(r.clock, clk.now)) {
+    const bool near = !rate_changed && std::fabs(e) < kDriftSettled && clk.producer.rate > 0.0 && r.clock.rate > 0.0 &&
+                      clock_dll_settled(r.clock, clk.now);
+    if (!near) r.near_since = -1.0;
+    else if (r.near_since < 0.0) r.near_since = clk.now;
+    // Near for a while, not only passing by on its way.
+    if (r.settled_at < 0.0 && near && clk.now - r.near_since >= kDriftSettleHold) {
         r.settled_at = clk.now;
         r.settled_offset = e;
     } else if (rate_changed || std::fabs(e - r.settled_offset) > kDriftUnsettled) {
