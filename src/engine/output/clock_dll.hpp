@@ -35,6 +35,8 @@ inline constexpr double kDllEarlyClip = 4.0;      // spreads
 inline constexpr double kDllOffSpreads = 6.0;
 inline constexpr double kDllOffMin = 0.0003;  // seconds
 inline constexpr double kDllStepWindow = 0.4;  // seconds
+inline constexpr double kDllFarOff = 0.002;     // seconds: every callback at least this far off...
+inline constexpr double kDllFarWindow = 0.15;   // ...for this long
 inline constexpr double kDllEarlyRefit = 0.25;
 inline constexpr double kDllLateRefit = 0.5;
 // A new rate shows as distances growing steadily and fast; irregular ones (a server that ran
@@ -215,7 +217,9 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
             d.off_ste += t * e;
             d.off_see += e * e;
             d.off_min = std::min(d.off_min, e);
-            if (d.off_n >= kDllOffCount && t >= kDllStepWindow) {
+            // Far off the line, a step is told from jitter sooner: the ring fills by it meanwhile.
+            const double window = std::fabs(d.off_min) > kDllFarOff && d.off_min * side > 0.0 ? kDllFarWindow : kDllStepWindow;
+            if (d.off_n >= kDllOffCount && t >= window) {
                 const double n = d.off_n;
                 const double det = n * d.off_stt - d.off_st * d.off_st;
                 const double slope = det > 0.0 ? (n * d.off_ste - d.off_st * d.off_se) / det : 0.0;
@@ -228,11 +232,12 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
                 const bool holds = std::fabs(slope) < 3.0 * slope_sd + kDllStepSlope;
                 // The line follows the earliest callbacks: it moves to where they are now.
                 const double step = d.off_min + d.spread;
-                // Steps the same way, as large against the time between them as the last: a
+                // Steps the same way, as large and as large against the time between them as the last: a
                 // rate that changed slowly. A device that loses time does so at random.
                 const double step_rate = std::fabs(step) / std::max(now - std::max(d.last_step_at, d.since), 1e-3);
                 const bool repeat = now - d.last_step_at < kDllStepRepeat && (d.last_step > 0.0) == (step > 0.0) &&
-                                    step_rate < 2.0 * d.last_step_rate && 2.0 * step_rate > d.last_step_rate;
+                                    step_rate < 2.0 * d.last_step_rate && 2.0 * step_rate > d.last_step_rate &&
+                                    std::fabs(step) < 2.0 * std::fabs(d.last_step) && 2.0 * std::fabs(step) > std::fabs(d.last_step);
                 if (holds && !repeat) {
                     detail::clock_fit_shift(d, step);
                     d.last_step_at = now;

@@ -301,8 +301,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         if (excess > kDriftStepSkip) {
             const auto drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(excess), c.available());
             c.skip(drop);
-            r.read_total += drop;
-            r.fill_avg -= static_cast<double>(drop);
+            r.read_total += drop;  // the smoothed fill stays: it is what the ring holds again
             r.fade_left = kDriftFadeAfterSkip;
         }
     }
