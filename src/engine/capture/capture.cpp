@@ -39,15 +39,15 @@ CaptureRefresh capture_refresh(CaptureState& st, std::uint64_t channels) {
     return {direct, bypass, pick};
 }
 
-void capture_finish(CaptureState& st, std::uint64_t frames, std::uint64_t channels, float peak,
-                    const float* ch_peak) {
+void capture_finish(CaptureState& st, std::uint64_t frames, std::uint64_t channels, float peak, const float* ch_peak,
+                    double arrived) {
     EngineStatus& s = *st.status;
     if (!st.priority_asked) {
         st.priority_asked = true;
         request_device_thread_priority();
     }
     st.clock_frames += frames;
-    clock_dll_update(st.clock, static_cast<double>(st.clock_frames), audio_clock_now());
+    clock_dll_update(st.clock, static_cast<double>(st.clock_frames), arrived);
     if (st.clock.rate > 0.0) s.capture_clock.publish(ClockLine{st.clock.pos_ref, st.clock.t_ref, st.clock.rate});
     s.in_peak.raise(peak);
     const std::uint64_t metered = std::min<std::uint64_t>(channels, 4);

@@ -56,13 +56,16 @@ struct CaptureRefresh {
     std::uint64_t pick;
 };
 CaptureRefresh capture_refresh(CaptureState& st, std::uint64_t channels);
-void capture_finish(CaptureState& st, std::uint64_t frames, std::uint64_t channels, float peak, const float* ch_peak);
+void capture_finish(CaptureState& st, std::uint64_t frames, std::uint64_t channels, float peak, const float* ch_peak,
+                    double arrived);
 }  // namespace detail
 
 // One device block. `read(frame, channel)` yields the f32 value of one sample. Allocates nothing,
 // takes no lock, never waits. A channel count of 0 means no frames.
 template <class Reader>
 void process_capture_block(CaptureState& st, std::uint64_t frames, std::uint64_t channels, Reader&& read) {
+    // The block's time for the device clock is when it came, before the work on it.
+    const double arrived = audio_clock_now();
     if (channels == 0) frames = 0;
     const detail::CaptureRefresh rf = detail::capture_refresh(st, channels);
     const std::uint64_t metered = std::min<std::uint64_t>(channels, 4);
@@ -90,7 +93,7 @@ void process_capture_block(CaptureState& st, std::uint64_t frames, std::uint64_t
         }
         detail::raise_peak(peak, x);
     }
-    detail::capture_finish(st, frames, channels, peak, ch_peak);
+    detail::capture_finish(st, frames, channels, peak, ch_peak, arrived);
 }
 
 // The shared-mode input callbacks: whole interleaved frames of the stream's type.

@@ -45,13 +45,16 @@ inline constexpr double kDriftRatioLimit = 0.005;
 // slower integral when there is no producer clock to give the ratio; then it also stays fast.
 inline constexpr double kDriftFillSmoothing = 0.5;  // seconds
 inline constexpr double kDriftTauFast = 1.0;
-inline constexpr double kDriftTauSlow = 30.0;
+inline constexpr double kDriftTauSlow = 120.0;
 inline constexpr double kDriftTauNarrowing = 4.0;  // seconds for the difference to fall by e
 inline constexpr double kDriftSettled = 8.0;       // samples: the fill has reached its target
-inline constexpr double kDriftUnsettled = 160.0;   // samples: it has left it (a clock changed)
+inline constexpr double kDriftUnsettled = 64.0;    // samples: it has left it (a clock changed)
+inline constexpr double kDriftSettleHold = 1.0;    // seconds near the target before it counts
 inline constexpr double kDriftIntegralTimes = 10.0;  // the integral's time against tau
 inline constexpr double kDriftIntegralLimit = kDriftRatioLimit;
 inline constexpr double kDriftMaxStep = 0.1;  // seconds of one controller step at most
+inline constexpr double kDriftStepSkip = 24.0;  // samples: a device's lost time below this is trimmed
+inline constexpr double kDriftRateJump = 30e-6;  // a producer rate that moved this much: a new rate
 
 // The producer's samples enter the ring in bursts (device periods, processing blocks), so the fill
 // seen at one moment jumps by a block; sampled at this output's periods that becomes a slow beat
@@ -87,6 +90,11 @@ struct DriftResampler {
     double fill_avg = 0.0;              // smoothed fill of the ring
     double integral = 0.0;              // the trim's integral part, a ratio offset
     double settled_at = -1.0;           // when the fill first reached its target since priming
+    double settled_offset = 0.0;        // the fill's small distance from its target then, kept
+    double near_since = -1.0;           // since when the fill has been that near its target
+    std::uint32_t clock_steps = 0;      // this output's clock's steps and refits seen so far
+    std::uint32_t clock_refits = 0;
+    double producer_rate = 0.0;         // the producer's rate last period
     double ratio = 1.0;                 // ring samples per output sample, last period
     double last_now = 0.0;
     bool have_now = false;
@@ -267,6 +275,8 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.fill_avg = detail::drift_fill(r, c, clk, dt);
         r.integral = 0.0;
         r.settled_at = -1.0;
+        r.settled_offset = 0.0;
+        r.clock_steps = r.clock.steps;
         r.started = true;
         r.fade_left = kDriftFadeIn;
     }
@@ -276,20 +286,48 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     const double on_target = held + drift_trim_target(r) + drift_burst_allowance(r) - r.fill_avg;
     if (on_target < need) {
         r.raised = std::min(r.raised + need + kDriftGuard - on_target, kDriftRaiseLimit);
-        r.settled_at = -1.0;  // reached fast: a slow trim would hold a pitch offset for many seconds
+        r.settled_at = -1.0;
+        r.settled_offset = 0.0;  // reached fast: a slow trim would hold a pitch offset for many seconds
     }
 
     const double a = std::min(1.0, dt / kDriftFillSmoothing);
+    const double fill_now = detail::drift_fill(r, c, clk, dt);
+    // This output's device lost time (a server that ran late or ran dry): the ring holds that
+    // much more from now on. It goes at once, where the device already broke the sound, rather
+    // than as a pitch change over many seconds.
+    if (r.clock.steps != r.clock_steps) {
+        r.clock_steps = r.clock.steps;
+        const double excess = fill_now - drift_trim_target(r) - drift_burst_allowance(r) - r.settled_offset;
+        if (excess > kDriftStepSkip) {
+            const auto drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(excess), c.available());
+            c.skip(drop);
+            r.read_total += drop;  // the smoothed fill stays: it is what the ring holds again
+            r.fade_left = kDriftFadeAfterSkip;
+        }
+    }
     r.fill_avg += (detail::drift_fill(r, c, clk, dt) - r.fill_avg) * a;
-    const double e = r.fill_avg - drift_trim_target(r) - drift_burst_allowance(r);
-    // The trim slows down once the fill has got where it belongs and this output's clock loop
-    // has narrowed (before, its rate still moves the fill), and speeds up again when a clock has
-    // moved it far away.
-    if (r.settled_at < 0.0 && std::fabs(e) < kDriftSettled && clk.producer.rate > 0.0 && r.clock.rate > 0.0 &&
-        clock_dll_bandwidth(r.clock, clk.now) < 10.0 * kDllNarrowHz)
+    double e = r.fill_avg - drift_trim_target(r) - drift_burst_allowance(r);
+    // A clock's rate changed: the fill is brought back fast, then the trim slows down again.
+    const bool rate_changed = r.clock.refits != r.clock_refits ||
+                              (r.producer_rate > 0.0 && std::fabs(clk.producer.rate / r.producer_rate - 1.0) > kDriftRateJump);
+    r.clock_refits = r.clock.refits;
+    r.producer_rate = clk.producer.rate;
+    // The trim slows down once the fill has got where it belongs and both clocks have settled
+    // (before, their rates still move the fill), and speeds up again when a clock has moved it
+    // far away. What small distance is left then stays: steering it away would be a pitch change.
+    const bool near = !rate_changed && std::fabs(e) < kDriftSettled && clk.producer.rate > 0.0 && r.clock.rate > 0.0 &&
+                      clock_dll_settled(r.clock, clk.now);
+    if (!near) r.near_since = -1.0;
+    else if (r.near_since < 0.0) r.near_since = clk.now;
+    // Near for a while, not only passing by on its way.
+    if (r.settled_at < 0.0 && near && clk.now - r.near_since >= kDriftSettleHold) {
         r.settled_at = clk.now;
-    else if (std::fabs(e) > kDriftUnsettled)
+        r.settled_offset = e;
+    } else if (rate_changed || std::fabs(e - r.settled_offset) > kDriftUnsettled) {
         r.settled_at = -1.0;
+        r.settled_offset = 0.0;
+    }
+    e -= r.settled_offset;
     const double tau = drift_trim_tau(r, clk);
     // With the producer's clock the ratio needs no integral: one would only store the clocks'
     // settling errors and play them back later as a slow pitch drift.

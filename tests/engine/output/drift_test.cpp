@@ -25,11 +25,16 @@ struct TwoClocks {
     std::vector<std::uint32_t> out_periods{480};  // cycled, one per callback
     double jitter = 0.0005;                       // seconds, late only
     double jump_at = -1.0, out_offset_after = 0.0;
+    // The output device stalls for lost_s (its server ran late) at each of these times: its
+    // callbacks come that much later from then on.
+    std::vector<double> lost_at{};
+    double lost_s = 0.0;
 
     struct Result {
         std::uint64_t underruns_after_priming = 0;
         std::uint64_t underruns_at_start = 0;
         double worst_fill_error = 0.0;  // of the ring's mean fill over 1 s against the target, after 5 s
+        double last_fill_error = 0.0;   // the same over the last 10 s
         double ratio_error_ppm_after_30s = 0.0;
         double settle_s = 0.0;          // last time the ratio was off by more than 10 ppm
     };
@@ -61,8 +66,9 @@ struct TwoClocks {
                 // half a burst less.
                 win_target += (drift_trim_target(r) + drift_burst_allowance(r) - 0.5 * in_period - 0.5 * last_n) * held;
                 if (t_event - win_start >= 1.0) {
-                    res.worst_fill_error =
-                        std::max(res.worst_fill_error, std::fabs(win_sum - win_target) / (t_event - win_start));
+                    const double err = std::fabs(win_sum - win_target) / (t_event - win_start);
+                    res.worst_fill_error = std::max(res.worst_fill_error, err);
+                    if (win_start > seconds - 10.0) res.last_fill_error = std::max(res.last_fill_error, err);
                     win_sum = win_target = 0.0;
                     win_start = t_event;
                 }
@@ -96,6 +102,8 @@ struct TwoClocks {
             if (t > 30.0 && (jump_at < 0.0 || t > jump_at + 30.0))
                 res.ratio_error_ppm_after_30s = std::max(res.ratio_error_ppm_after_30s, err_ppm);
             next_out = t + n / (kNominalRate * (1.0 + out_rate_offset));
+            for (double at : lost_at)
+                if (t < at && next_out >= at) next_out += lost_s;
         }
         return res;
     }
@@ -181,6 +189,41 @@ TEST(DriftClocks, OneClockKeepsTheRatioAtOne) {
                 r.ratio_error_ppm_after_30s);
     EXPECT_LE(r.ratio_error_ppm_after_30s, 5.0);
     EXPECT_EQ(r.underruns_after_priming, 0u);
+}
+
+TEST(DriftClocks, DeviceThatLosesTimeKeepsTheDelay) {
+    // What the ring gained while the device stood still goes at once: the fill stays on target
+    // and no slow trim turns it into a pitch change.
+    for (double lost : {0.001, 0.003, 0.0075}) {
+        TwoClocks sim;
+        sim.out_periods = {240, 240, 480, 240};
+        sim.lost_at = {20.0, 41.0};
+        sim.lost_s = lost;
+        const auto r = sim.run(60.0);
+        SCOPED_TRACE(testing::Message() << lost * 1e3 << " ms lost");
+        EXPECT_EQ(r.underruns_after_priming, 0u);
+        EXPECT_LE(r.worst_fill_error, 240.0);  // while the step is being told from jitter
+        EXPECT_LE(r.last_fill_error, 24.0);
+        EXPECT_LE(r.ratio_error_ppm_after_30s, 10.0);
+    }
+}
+
+TEST(ClockDll, LateBurstMovesNeitherRateNorLine) {
+    // A busy second: callbacks up to 3 ms late for 0.3 s, then punctual again.
+    ClockDll d;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> late(0.0, 0.0002), burst(0.0005, 0.003);
+    double t = 0.0;
+    std::uint64_t pos = 0;
+    for (int k = 0; k < 4000; ++k) {
+        pos += 480;
+        t += 480 / kNominalRate;
+        const bool busy = t > 20.0 && t < 20.3;
+        clock_dll_update(d, static_cast<double>(pos), t + (busy ? burst(rng) : late(rng)));
+        if (t > 10.0) ASSERT_NEAR(d.rate / kNominalRate - 1.0, 0.0, 3e-6) << "at " << t << " s";
+    }
+    EXPECT_EQ(d.steps, 0u);
+    EXPECT_EQ(d.refits, 0u);
 }
 
 TEST(ClockDll, StallRestartsTheLineAndKeepsTheRate) {
