@@ -169,6 +169,27 @@ void ns_select_engine(NsState& s, NsMode mode, float strength_db, float post_fil
 
 // ---- the model loader ----
 
+NsInputRing::NsInputRing() : samples_(new std::atomic<float>[kBlocks * kNsBlock]) {
+    for (std::size_t i = 0; i < kBlocks * kNsBlock; ++i) samples_[i].store(0.0f, std::memory_order_relaxed);
+}
+
+void NsInputRing::push(std::span<const float, kNsBlock> x, bool fresh) {
+    const std::uint64_t n = written_.load(std::memory_order_relaxed);
+    if (fresh) run_start_.store(n, std::memory_order_release);
+    std::atomic<float>* slot = samples_.get() + (n % kBlocks) * kNsBlock;
+    // Release stores: a reader that sees one of them also sees the count that allowed it.
+    for (std::size_t i = 0; i < kNsBlock; ++i) slot[i].store(x[i], std::memory_order_release);
+    written_.store(n + 1, std::memory_order_release);
+}
+
+bool NsInputRing::read(std::uint64_t n, std::span<float, kNsBlock> out) const {
+    if (n >= written()) return false;
+    const std::atomic<float>* slot = samples_.get() + (n % kBlocks) * kNsBlock;
+    for (std::size_t i = 0; i < kNsBlock; ++i) out[i] = slot[i].load(std::memory_order_acquire);
+    // Block n + kBlocks reuses the slot; once its turn has come the copy may be torn.
+    return written() < n + kBlocks;
+}
+
 NsLoader::NsLoader(NsBackend backend, bool models_enabled)
     : backend_(std::move(backend)), models_enabled_(models_enabled) {}
 
@@ -221,6 +242,28 @@ void NsLoader::free_returned() {
     for (auto& slot : returned_) delete slot.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+// Runs a freshly loaded model over the recent input and on until it has caught up with the
+// processing thread, so it takes over with the state of one that has been running all along.
+void NsLoader::warm(NsLoaded& box, std::uint64_t seq, float strength_db, float post_filter) {
+    DfnEngine* e = nullptr;
+    if (auto* f = std::get_if<NsDfnFast>(&box.engine)) e = &f->dfn;
+    if (auto* b = std::get_if<NsDfnBest>(&box.engine)) e = &b->dfn;
+    if (!e) return;
+    const std::uint64_t now = input_.written();
+    std::uint64_t n = std::max(input_.run_start(), now - std::min(now, kNsLoaderPrerollBlocks));
+    std::array<float, kNsBlock> in{};
+    // Far more hops than a pre-roll needs means this thread cannot keep up; the processing
+    // thread then catches up from where it stopped, or starts the model cold.
+    for (std::uint64_t hops = 0; hops < 4 * kNsLoaderPrerollBlocks; ++hops) {
+        if (quit_.load(std::memory_order_acquire) || (request_.load(std::memory_order_acquire) >> 8) != seq) break;
+        if (n >= input_.written() || !input_.read(n, in)) break;
+        (void)dfn_process(*e, in, box.last_out, strength_db, post_filter);
+        ++n;
+        box.warmed = true;
+    }
+    box.fed = n;
+}
+
 void NsLoader::run() {
     std::uint64_t done = 0;
     for (;;) {
@@ -236,6 +279,7 @@ void NsLoader::run() {
                                                     post_.load(std::memory_order_relaxed),
                                                     rtx_.load(std::memory_order_relaxed)));
             box->seq = seq;
+            warm(*box, seq, strength_.load(std::memory_order_relaxed), post_.load(std::memory_order_relaxed));
             delete ready_.exchange(box, std::memory_order_acq_rel);  // one nobody took is stale
             continue;
         }
@@ -501,14 +545,37 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
     };
     bool swap_now = fade;
     if (fade && new_k == Stream::Dfn) {
+        // This block's number in the loader's record of the input.
+        const std::uint64_t now = s.loader->input().written();
         if (s.warm_target != target || s.warm_mode != mode) {
             s.warm_target = target;
             s.warm_mode = mode;
-            s.warm_blocks = 0;
-            preroll(s.warm_out);
+            const NsLoaded* box = s.incoming && target == &s.incoming->engine ? s.incoming.get() : nullptr;
+            if (box && box->warmed && box->fed <= now && now - box->fed <= kNsCatchUpBlocks) {
+                // The loader ran it up to a moment ago: only the last few blocks are missing.
+                s.warm_out = box->last_out;
+                s.warm_fed = box->fed;
+                s.warm_blocks = kNsModelWarmBlocks;
+            } else if (target == &s.engine && now - s.loader->input().run_start() >= kNsModelWarmBlocks) {
+                // A model kept loaded through LIGHT: its state is old, so it first runs over the
+                // last second or so of input.
+                s.warm_fed = now - std::min(now - s.loader->input().run_start(), kNsKeptCatchUpBlocks);
+                s.warm_blocks = kNsModelWarmBlocks;
+            } else {
+                s.warm_blocks = 0;
+                s.warm_fed = now;
+                preroll(s.warm_out);
+            }
         }
-        if (s.warm_blocks < kNsModelWarmBlocks) {
+        for (std::uint32_t k = 0; k < kNsCatchUpHops && s.warm_fed < now; ++k, ++s.warm_fed) {
+            (void)s.loader->input().read(s.warm_fed, s.catch_up_in);  // this thread wrote it: whole
+            (void)run_stream(s, *target, new_k, mode, s.catch_up_in, s.warm_out, h, kn);
+        }
+        if (s.warm_fed < now) {
+            swap_now = false;
+        } else if (s.warm_blocks < kNsModelWarmBlocks) {
             (void)run_stream(s, *target, new_k, mode, x, s.warm_out, h, kn);
+            ++s.warm_fed;
             ++s.warm_blocks;
             swap_now = false;
         }
@@ -539,6 +606,7 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
     }
 
     if (s.loader) {
+        s.loader->input().push(x, s.history_blocks == 0);
         std::copy(s.history.begin() + kNsBlock, s.history.end(), s.history.begin());
         std::copy(x.begin(), x.end(), s.history.end() - kNsBlock);
         if (s.history_blocks < kNsHistoryBlocks) ++s.history_blocks;

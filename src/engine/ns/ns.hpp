@@ -71,7 +71,38 @@ struct NsLoaded {
     NsMode mode = NsMode::Off;
     std::uint64_t seq = 0;
     bool failed = false;  // the mode's own engine did not load (engine may hold a fall-back)
+    // A model the loader already ran over the recent input: it has seen input blocks up to
+    // `fed` (exclusive), and `last_out` is what it made of the last one.
+    bool warmed = false;
+    std::uint64_t fed = 0;
+    std::array<float, kNsBlock> last_out{};
 };
+
+// The recent input, written block by block by the processing thread and read by the loader
+// while it warms a model. Samples are atomics stored with release and loaded with acquire, so
+// a reader that finds the writer has come round to the slot it copied knows the copy is void.
+class NsInputRing {
+public:
+    static constexpr std::size_t kBlocks = 640;
+    NsInputRing();
+    // Writer only. `fresh`: the input does not follow on from the previous block.
+    void push(std::span<const float, kNsBlock> x, bool fresh);
+    [[nodiscard]] std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+    // The first block of the unbroken run that ends at the newest.
+    [[nodiscard]] std::uint64_t run_start() const { return run_start_.load(std::memory_order_acquire); }
+    // Copies block n; false when it is not written yet or already overwritten.
+    bool read(std::uint64_t n, std::span<float, kNsBlock> out) const;
+
+private:
+    std::unique_ptr<std::atomic<float>[]> samples_;
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<std::uint64_t> run_start_{0};
+};
+
+// How much recent input the loader runs a model over before handing it back: its feature
+// normalisation follows the input with a one-second time constant, and a model that has heard
+// less plays a different level in quiet passages than the one it replaces.
+inline constexpr std::uint64_t kNsLoaderPrerollBlocks = 500;
 
 // Loads engines for a mode 2..6 the way ns_select_engine does, without touching any state.
 NsLoaded ns_load_engine(const NsBackend& backend, bool models_enabled, NsMode mode, float strength_db,
@@ -93,12 +124,15 @@ public:
     NsLoaded* take_ready();
     // False when the return slots are full; keep the box and try again later.
     bool give_back(NsLoaded* box);
+    // The recent input; only the processing thread pushes into it.
+    NsInputRing& input() { return input_; }
 
 private:
     NsLoader(NsBackend backend, bool models_enabled);
     void run();
     void ring();
     void free_returned();
+    void warm(NsLoaded& box, std::uint64_t seq, float strength_db, float post_filter);
 
     static constexpr std::size_t kReturnSlots = 4;
     std::atomic<std::uint64_t> request_{0};  // number << 8 | mode
@@ -112,6 +146,7 @@ private:
     std::uint64_t next_seq_ = 0;  // the processing thread's alone
     NsBackend backend_;
     bool models_enabled_ = false;
+    NsInputRing input_;
     NamedThread thread_;
 };
 
@@ -122,6 +157,12 @@ inline constexpr std::size_t kNsHistoryBlocks = 16;
 // A model's recurrent state takes longer still: a model stream runs beside the playing one on
 // this many live blocks (one extra hop each) before it takes over.
 inline constexpr std::uint32_t kNsModelWarmBlocks = 20;
+// A model the loader warmed is caught up on the blocks that arrived since, this many hops a
+// block beside the playing one; one that fell further behind starts over on the live input. A
+// model kept loaded through LIGHT catches up on the last kNsKeptCatchUpBlocks the same way.
+inline constexpr std::uint32_t kNsCatchUpHops = 3;
+inline constexpr std::uint64_t kNsCatchUpBlocks = 32;
+inline constexpr std::uint64_t kNsKeptCatchUpBlocks = 150;
 
 struct NsState {
     NsEngine engine;
@@ -160,6 +201,8 @@ struct NsState {
     const void* warm_target = nullptr;
     NsMode warm_mode = NsMode::Off;
     std::uint32_t warm_blocks = 0;
+    std::uint64_t warm_fed = 0;  // the next input block the warming stream needs
+    std::array<float, kNsBlock> catch_up_in{};
     std::array<float, kNsBlock> warm_out{};
 };
 

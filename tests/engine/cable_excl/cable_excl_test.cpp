@@ -151,10 +151,23 @@ TEST(DeviceFaultPolicy, ActionsAndTheRunOfFailures) {
             EXPECT_EQ(faults.on_error(*steps[i].error), steps[i].action) << "step " << i;
         }
     }
+    // Each error once when it first comes; its repeats, good periods between them or not, are
+    // counted, and the counts logged when the thread ends.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[t] write error: a\n[t] write error: a (repeated 1 more times)\n[t] write error: x\n"
-              "[t] write error: a\n[t] write error: a\n[t] write error: a (repeated 2 more times)\n[t] write error: x\n"
-              "[t] write error: a\n[t] write error: gone\n[t] write error: off\n");
+              "[t] write error: a\n[t] write error: x\n[t] write error: gone\n[t] write error: off\n"
+              "[t] write error: a (repeated 6 more times)\n[t] write error: x (repeated 1 more times)\n");
+
+    // Once the repeat interval has passed, the next repeat logs the count so far.
+    testing::internal::CaptureStderr();
+    {
+        DeviceFaults faults("t", "", std::chrono::seconds(0));
+        const EndpointError a{F::Failed, "a"};
+        (void)faults.on_error(a);
+        (void)faults.on_error(a);
+        faults.on_success();
+        (void)faults.on_error(a);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[t] a\n[t] a (repeated 1 more times)\n[t] a (repeated 1 more times)\n");
 }
 
 struct Rig {
@@ -170,6 +183,13 @@ struct Rig {
     }
     auto start(std::string_view name = "CABLE Input") {
         return start_cable_render(fake, name, std::move(consumer), 288, status, stop);
+    }
+    // Feeds one period of a steady 0.5 and lets the cable's clock run it.
+    bool run_period() {
+        const std::uint64_t n = fake->log("CABLE Input").released_buffers;
+        for (int i = 0; i < 480; ++i) producer.push(0.5f);
+        fake->advance(0.01);
+        return poll_until([&] { return fake->log("CABLE Input").released_buffers == n + 1; });
     }
 };
 
@@ -410,12 +430,7 @@ TEST(CableRender, PlaysOnAfterAnXrunOrASuspend) {
     auto h = rig.start();
     StopOnExit guard{rig.stop};
     ASSERT_TRUE(h);
-    auto run_period = [&] {
-        const std::uint64_t n = rig.fake->log("CABLE Input").released_buffers;
-        for (int i = 0; i < 480; ++i) rig.producer.push(0.5f);
-        rig.fake->advance(0.01);
-        return poll_until([&] { return rig.fake->log("CABLE Input").released_buffers == n + 1; });
-    };
+    auto run_period = [&] { return rig.run_period(); };
     // The last period rendered plays the steady signal (within the resampler's rounding).
     auto last_period_plays = [&] {
         const auto bytes = rig.fake->rendered("CABLE Input");
@@ -456,7 +471,8 @@ TEST(CableRender, PlaysOnAfterAnXrunOrASuspend) {
     rig.stop->store(true);
     h->thread.join();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(err, "[cable-excl] write error: the stream ran dry\n"), 2u) << err;
+    EXPECT_EQ(count_of(err, "[cable-excl] write error: the stream ran dry\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "[cable-excl] write error: the stream ran dry (repeated 1 more times)\n"), 1u) << err;
     EXPECT_EQ(count_of(err, "[cable-excl] write error: the stream was suspended\n"), 1u) << err;
 }
 
@@ -485,6 +501,31 @@ TEST(CableRender, RestartThatKeepsFailingCountsEachTurnOnce) {
     rig.stop->store(true);
     h->thread.join();
     (void)testing::internal::GetCapturedStderr();
+}
+
+// An xrun every third period on a loaded machine: logged once and counted, not once a period.
+TEST(CableRender, AnXrunEveryFewPeriodsIsLoggedOnceThenCounted) {
+    Rig rig;
+    rig.fake->add(cable());
+    auto h = rig.start();
+    StopOnExit guard{rig.stop};
+    ASSERT_TRUE(h);
+    testing::internal::CaptureStderr();
+    constexpr int kXruns = 30;
+    for (int k = 1; k <= kXruns; ++k) {
+        rig.fake->stop_stream("CABLE Input", audio::FakePcmState::Xrun);
+        ASSERT_TRUE(poll_until([&] {
+            const auto log = rig.fake->log("CABLE Input");
+            return log.recoveries == k && log.state == audio::FakePcmState::Running;
+        })) << "xrun " << k;
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(rig.run_period());
+    }
+    EXPECT_FALSE(rig.status->has_error());
+    rig.stop->store(true);
+    h->thread.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[cable-excl] write error: the stream ran dry\n"
+                   "[cable-excl] write error: the stream ran dry (repeated 29 more times)\n");
 }
 
 TEST(CableRender, ALostCableReachesTheStatus) {

@@ -148,18 +148,20 @@ float block_max_step(const Take& t, std::size_t b) {
     return m;
 }
 
-// Blocks where both modes play at least 20 dB under the program (a suppressed pause), and the
+// Blocks where both modes play at least 35 dB under the program (a suppressed pause), and the
 // step that counts as a click: twice the largest step the speech makes nearby.
-constexpr double kSilentDb = -35.0;
+constexpr double kSilentDb = -50.0;
 constexpr float kClickStep = 2.0f;
 
 // Walks every switch among `modes` while the source plays, then holds the take against each
 // mode's steady output, allowing a dip of `max_dip_db`. `fake_models`: the models are the
 // delay-line stand-ins above.
-void switch_walk(const std::vector<NsMode>& modes, const NsBackend& backend, bool fake_models, double max_dip_db) {
+void switch_walk(const std::vector<NsMode>& modes, const NsBackend& backend, bool fake_models, double max_dip_db,
+                 const std::vector<NsMode>& then = {}) {
     ASSERT_FALSE(Source{}.speech.empty()) << "reference speech missing";
-    const std::vector<NsMode> walk = all_pairs_walk(modes);
+    std::vector<NsMode> walk = all_pairs_walk(modes);
     ASSERT_EQ(walk.size(), modes.size() * (modes.size() - 1) + 1);
+    walk.insert(walk.end(), then.begin(), then.end());
 
     NsState s = ns_state_new(true, walk[0], 100.0f, 0.0f, 1.0f, backend);
     ASSERT_TRUE(s.models_enabled) << "the models did not load";
@@ -168,6 +170,9 @@ void switch_walk(const std::vector<NsMode>& modes, const NsBackend& backend, boo
     Source src;
     Take t;
     constexpr std::size_t kSettle = 30;  // blocks played before and after each switch
+    // Some seconds of input first, so the switched-in engines hear less of it than the ones
+    // that ran from the start.
+    constexpr std::size_t kLeadIn = 700;
     constexpr std::size_t kMaxBlocks = 20000;
     t.out.reserve(kMaxBlocks * kNsBlock);
     t.running.reserve(kMaxBlocks);
@@ -192,7 +197,7 @@ void switch_walk(const std::vector<NsMode>& modes, const NsBackend& backend, boo
         alloc_counter::Scope no_alloc;
         g_locks.store(0);
         t_watch_locks = true;
-        for (std::size_t b = 0; b < kSettle; ++b) play(walk[0]);
+        for (std::size_t b = 0; b < kSettle + kLeadIn; ++b) play(walk[0]);
         for (std::size_t k = 1; k < walk.size() && !stuck; ++k) {
             asked.push_back(t.running.size());
             std::size_t waited = 0;
@@ -212,20 +217,32 @@ void switch_walk(const std::vector<NsMode>& modes, const NsBackend& backend, boo
 
     // What each mode plays from the same source without any switch: a switch must not dip
     // below the quieter of the two modes it goes between (a suppressor's output rises and
-    // falls with the speech by itself).
-    std::vector<std::vector<double>> steady(modes.size() + 1);
+    // falls with the speech by itself), each taken at the delay the take reports for it.
+    std::vector<std::vector<float>> steady(modes.size() + 1);
+    std::vector<std::uint32_t> steady_delay(modes.size() + 1, 0);
     for (NsMode m : modes) {
         NsState r = ns_state_new(true, m, 100.0f, 0.0f, 1.0f, backend);
         Source rs;
-        Take rt;
-        rt.out.reserve(t.running.size() * kNsBlock);
+        auto& o = steady[std::size_t(m)];
+        o.reserve(t.running.size() * kNsBlock);
         for (std::size_t b = 0; b < t.running.size(); ++b) {
             rs.next(in);
             ns_process(r, m, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
-            rt.out.insert(rt.out.end(), out.begin(), out.end());
+            o.insert(o.end(), out.begin(), out.end());
         }
-        for (std::size_t b = 0; b < t.running.size(); ++b) steady[std::size_t(m)].push_back(block_db(rt, b));
+        steady_delay[std::size_t(m)] = ns_running_delay(r);
     }
+    // Block b of a mode's steady output held back to `delay` samples behind the input.
+    auto steady_db = [&](NsMode m, std::size_t b, std::uint32_t delay) {
+        const auto& o = steady[std::size_t(m)];
+        const std::size_t shift = delay - std::min(delay, steady_delay[std::size_t(m)]);
+        double e = 0.0;
+        for (std::size_t i = b * kNsBlock; i < (b + 1) * kNsBlock; ++i) {
+            const double v = i >= shift ? o[i - shift] : 0.0;
+            e += v * v;
+        }
+        return 10.0 * std::log10(e / double(kNsBlock) + 1e-20);
+    };
 
     double worst_dip = -1e9, worst_step = 0.0;
     for (std::size_t k = 0; k + 1 < walk.size(); ++k) {
@@ -253,7 +270,7 @@ void switch_walk(const std::vector<NsMode>& modes, const NsBackend& backend, boo
             // Where both modes play next to nothing (a suppressed pause) a dip is inaudible; and
             // blocks before the swap are the old engine's own, untouched (RNNoise's output there
             // follows its history, which a steady run does not share).
-            const double level = std::min(steady[std::size_t(from)][b], steady[std::size_t(to)][b]);
+            const double level = std::min(steady_db(from, b, t.delay[w - 1]), steady_db(to, b, t.delay[std::max(b, w)]));
             worst_step = std::max(worst_step, double(block_max_step(t, b) / step));
             if (level > kSilentDb && b >= w) {
                 worst_dip = std::max(worst_dip, level - block_db(t, b));
@@ -275,12 +292,14 @@ TEST(NsModeSwitch, EveryPairSwitchesWithoutADipOrAJump) {
 }
 
 // The same with the built-in models and their real load times. A model switched in has run on
-// 200 ms of input while the steady one has run on all of it, so in quiet passages the two can
-// differ by a few dB for a block or two; a gap or a cold start shows as far more.
+// the last seconds of input, not on all of it as the steady one has; quiet passages show any
+// difference in their state first.
 TEST(NsModeSwitch, EveryPairOfTheBuiltInModelsSwitchesWithoutADipOrAJump) {
     NsBackend real;
     real.nvafx_folders.clear();
-    switch_walk({NsMode::Light, NsMode::Fast, NsMode::Best}, real, false, 6.0);
+    // Then back to a model that stayed loaded through LIGHT.
+    switch_walk({NsMode::Light, NsMode::Fast, NsMode::Best}, real, false, 3.0,
+                {NsMode::Fast, NsMode::Light, NsMode::Fast, NsMode::Best, NsMode::Light, NsMode::Best});
 }
 
 }  // namespace
