@@ -23,8 +23,6 @@ void label_item(const char* id, float size, Color c, std::string_view s, float h
     if (hit.visible) text(hit.rect.l, hit.rect.cy(), Anchor::LeftCenter, size, c, s);
 }
 
-std::string trimmed_2(float v) { return scrub_entry_text(v, false); }
-
 const ValueText& freq_value_text() {
     static const ValueText t{[](float v) { return freq_text(v); }, 100.0f,
                              [](float v) { return std::pow(10.0f, v); },
