@@ -78,8 +78,10 @@ TEST(Process, ExitCodeAndKillAreReported) {
     // Reaped: signalling again is a no-op, never a stray signal to a reused pid.
     EXPECT_TRUE(hangs.signal(SIGKILL));
 
-    auto stubborn = sh("trap '' TERM; while :; do sleep 0.05; done", {});
-    std::this_thread::sleep_for(100ms);
+    // It says when its trap is set, so a slow start cannot take the TERM before it.
+    auto stubborn = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done", piped_out());
+    auto ready = stubborn.out().read_line(64, 10s);
+    ASSERT_TRUE(ready && *ready && **ready == "ready");
     auto t = stubborn.terminate(200ms);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->signal, SIGKILL);
