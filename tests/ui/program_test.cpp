@@ -885,15 +885,24 @@ TEST_F(UiProgram, ReaderOpensEveryFormatByPickerAndByDropTurnsPagesAndEdits) {
         })) << "no dialog";
         dialog = dialog.substr(0, dialog.find('\n'));
         std::this_thread::sleep_for(1s);  // the dialog takes its first keys once it is drawn
-        xdo({"windowfocus", "--sync", dialog});
-        xdo({"key", "ctrl+l"});  // the location field, as a person who knows the path types it
-        std::this_thread::sleep_for(500ms);
-        xdo({"key", "ctrl+a"});
-        xdo({"type", "--delay", "20", file.string()});
-        std::this_thread::sleep_for(500ms);
-        xdo({"key", "Return"});
-        EXPECT_TRUE(within(10s, [&] { return run({"xdotool", "search", "--name", "^Open Book or Script for Studio Reader$"},
-                                                 env(), root_ / "z.out").empty(); }));
+        const auto closed = [&] {
+            return run({"xdotool", "search", "--name", "^Open Book or Script for Studio Reader$"}, env(), root_ / "z.out")
+                .empty();
+        };
+        // A busy machine can drop a typed key; as a person would, type the path again if the
+        // dialog is still open.
+        bool gone = false;
+        for (int attempt = 0; attempt < 2 && !gone; ++attempt) {
+            xdo({"windowfocus", "--sync", dialog});
+            xdo({"key", "ctrl+l"});  // the location field, as a person who knows the path types it
+            std::this_thread::sleep_for(500ms);
+            xdo({"key", "ctrl+a"});
+            xdo({"type", "--delay", "20", file.string()});
+            std::this_thread::sleep_for(500ms);
+            xdo({"key", "Return"});
+            gone = within(10s, closed);
+        }
+        EXPECT_TRUE(gone) << "the dialog did not take " << file;
         xdo({"windowfocus", "--sync", window_});
     };
     auto drop = [&](const fs::path& file) {
