@@ -129,7 +129,26 @@ Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     dskip_.resize(std::max({e0_.size(), e1_.size(), e2_.size(), e3_.size()}));
     gout_.resize(e.emb);
 
-    c0_ring_ = FrameRing(m.df.convp.conv.kt, int(c0_size));
+    const ConvLayer& cp = m.df.convp.conv;
+    df_stream_ = compact && cp.kt > 1 && cp.kf == 1 && cp.stride_f == 1 && cp.pad_begin == 0 && cp.pad_end == 0 &&
+                 cp.c_out % cp.groups == 0 && cp.c_in % cp.groups == 0;
+    if (df_stream_) {
+        const int opg = cp.c_out / cp.groups, ipg = cp.c_in / cp.groups;
+        df_taps_ = cp;
+        df_taps_.c_out = cp.kt * cp.c_out;
+        df_taps_.kt = 1;
+        df_taps_.b.clear();
+        df_taps_.w.assign(std::size_t(df_taps_.c_out) * ipg, 0.0f);
+        for (int g = 0; g < cp.groups; ++g)
+            for (int k = 0; k < cp.kt; ++k)
+                for (int ol = 0; ol < opg; ++ol)
+                    for (int i = 0; i < ipg; ++i)
+                        df_taps_.w[(std::size_t(g * cp.kt + k) * opg + ol) * ipg + i] =
+                            cp.w[(std::size_t(g * opg + ol) * ipg + i) * cp.kt + k];
+        df_z_.resize(std::size_t(df_taps_.c_out) * cfg.nb_df);
+        df_acc_.assign(std::size_t(cp.kt) * cp.c_out * cfg.nb_df, 0.0f);
+    }
+    c0_ring_ = FrameRing(df_stream_ ? 1 : cp.kt, int(c0_size));
     c0_cur_ = c0_ring_.next_slot();
     c0_frames_.resize(m.df.convp.conv.kt);
     for (const auto& l : m.df.gru) df_h_.emplace_back(l.hidden, 0.0f);
@@ -141,9 +160,22 @@ Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     skip_out_.resize(m.df.gru.back().hidden);
 }
 
+void Network::start_ahead(std::size_t offset) {
+    if (!compact_ || m_.compact.bytes.empty()) return;
+    ahead_ = m_.compact.bytes.data() + std::min(offset, m_.compact.bytes.size());
+    ahead_end_ = m_.compact.bytes.data() + m_.compact.bytes.size();
+}
+
+void Network::prefetch_ahead(std::size_t chunk) {
+    const std::uint8_t* stop = std::min(ahead_ + chunk, ahead_end_);
+    for (; ahead_ < stop; ahead_ += 64) __builtin_prefetch(ahead_, 0, 2);
+}
+
 void Network::reset() {
     for (ConvStage* s : {&erb0_, &erb1_, &erb2_, &erb3_, &df0_, &df1_, &ct3_, &out0_}) s->clear();
     c0_ring_.clear();
+    std::fill(df_acc_.begin(), df_acc_.end(), 0.0f);
+    df_head_ = 0;
     for (auto* hs : {&enc_h_, &erb_h_, &df_h_})
         for (auto& h : *hs) std::fill(h.begin(), h.end(), 0.0f);
 }
@@ -151,12 +183,19 @@ void Network::reset() {
 float Network::encode(const float* feat_erb, const float* feat_spec) {
     const auto& e = m_.enc;
     const auto& cfg = m_.cfg;
+    start_ahead(0);
+    prefetch_ahead(ahead_chunk_);
     run_block(erb0_, e.erb_conv0, cfg.nb_erb, feat_erb, tmp_.data(), e0_.data());
+    prefetch_ahead(ahead_chunk_);
     run_block(erb1_, e.erb_conv1, e.w_e0, e0_.data(), tmp_.data(), e1_.data());
+    prefetch_ahead(ahead_chunk_);
     run_block(erb2_, e.erb_conv2, e.w_e1, e1_.data(), tmp_.data(), e2_.data());
+    prefetch_ahead(ahead_chunk_);
     run_block(erb3_, e.erb_conv3, e.w_e2, e2_.data(), tmp_.data(), e3_.data());
+    prefetch_ahead(ahead_chunk_);
     c0_cur_ = c0_ring_.next_slot();
     run_block(df0_, e.df_conv0, cfg.nb_df, feat_spec, tmp_.data(), c0_cur_);
+    prefetch_ahead(ahead_chunk_);
     run_block(df1_, e.df_conv1, e.w_c0, c0_cur_, tmp_.data(), c1_.data());
 
     flatten_fmajor(c1_.data(), ch_of(e.df_conv1), e.w_c1, flat_.data());
@@ -194,6 +233,8 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
     linear(d.gru_out, x, gout_.data());
     kernels::relu(gout_.data(), d.gru_out.out_size());
 
+    start_ahead(m_.df.gru_in.q8.offset);
+    prefetch_ahead(ahead_chunk2_);
     const int ch3 = ch_of(e.erb_conv3);
     // Unflatten frequency-major, add the e3 skip.
     {
@@ -211,7 +252,9 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
     };
     // convt3 (same width), then + e2 path
     run_block(ct3_, d.convt3, e.w_e3, d3_.data(), tmp_.data(), d2_.data());
+    prefetch_ahead(ahead_chunk2_);
     add_skip(d.conv2p, e2, ch_of(e.erb_conv2), e.w_e2, d2_.data());
+    prefetch_ahead(ahead_chunk2_);
     // up to e1's width
     kernels::convt_frame(d.convt2_t, d2_.data(), e.w_e2, tmp_.data());
     {
@@ -220,6 +263,7 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
         kernels::relu(d1_.data(), int(d1_.size()));
     }
     add_skip(d.conv1p, e1, ch_of(e.erb_conv1), e.w_e1, d1_.data());
+    prefetch_ahead(ahead_chunk2_);
     kernels::convt_frame(d.convt1_t, d1_.data(), e.w_e1, tmp_.data());
     {
         const float* f[1] = {tmp_.data()};
@@ -227,11 +271,39 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
         kernels::relu(d0_.data(), int(d0_.size()));
     }
     add_skip(d.conv0p, e0, ch_of(e.erb_conv0), e.w_e0, d0_.data());
+    prefetch_ahead(ahead_chunk2_);
     out0_.run(d0_.data(), m);
     for (int i = 0; i < e.w_e0; ++i) m[i] = sigmoid(m[i]);
 }
 
-void Network::push_c0(const float* c0) { c0_ring_.push(c0); }
+void Network::push_c0(const float* c0) {
+    c0_ring_.push(c0);
+    if (!df_stream_) return;
+    const ConvLayer& cp = m_.df.convp.conv;
+    const int nb_df = m_.cfg.nb_df, kt = cp.kt, opg = cp.c_out / cp.groups;
+    const std::size_t plane = std::size_t(cp.c_out) * nb_df;
+    const float* f[1] = {c0_ring_.frame(0)};
+    kernels::conv_frame(df_taps_, f, m_.enc.w_c0, df_z_.data());
+    // Tap k of this frame belongs to the output kt - 1 - k frames on; tap 0 starts a fresh one.
+    for (int k = 0; k < kt; ++k) {
+        float* acc = df_acc_.data() + std::size_t((df_head_ + kt - 1 - k) % kt) * plane;
+        for (int g = 0; g < cp.groups; ++g) {
+            const float* z = df_z_.data() + std::size_t(g * kt + k) * opg * nb_df;
+            float* a = acc + std::size_t(g) * opg * nb_df;
+            const int n = opg * nb_df;
+            if (k == 0)
+                std::memcpy(a, z, sizeof(float) * n);
+            else
+                for (int i = 0; i < n; ++i) a[i] += z[i];
+        }
+    }
+    const float* cur = df_acc_.data() + std::size_t(df_head_) * plane;
+    for (int o = 0; o < cp.c_out; ++o) {
+        const float b = cp.b.empty() ? 0.0f : cp.b[o];
+        for (int i = 0; i < nb_df; ++i) p_[std::size_t(o) * nb_df + i] = cur[std::size_t(o) * nb_df + i] + b;
+    }
+    df_head_ = (df_head_ + 1) % kt;
+}
 
 void Network::decode_df(const float* emb, float* coefs) {
     const auto& d = m_.df;
@@ -252,9 +324,10 @@ void Network::decode_df(const float* emb, float* coefs) {
     }
     linear(d.out, skip_.data(), dout_.data());
 
-    for (int k = 0; k < c0_ring_.frames(); ++k) c0_frames_[k] = c0_ring_.frame(k);
-    const int w_c0 = m_.enc.w_c0;
-    kernels::conv_frame(d.convp.conv, c0_frames_.data(), w_c0, p_.data());
+    if (!df_stream_) {
+        for (int k = 0; k < c0_ring_.frames(); ++k) c0_frames_[k] = c0_ring_.frame(k);
+        kernels::conv_frame(d.convp.conv, c0_frames_.data(), m_.enc.w_c0, p_.data());
+    }
     const float* p = p_.data();
     if (d.convp.has_pw) {
         const float* f[1] = {p_.data()};
