@@ -158,17 +158,7 @@ Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     dgin_.resize(m.df.gru_in.out_size());
     skip_.resize(m.df.gru.back().hidden);
     skip_out_.resize(m.df.gru.back().hidden);
-}
-
-void Network::start_ahead(std::size_t offset) {
-    if (!compact_ || m_.compact.bytes.empty()) return;
-    ahead_ = m_.compact.bytes.data() + std::min(offset, m_.compact.bytes.size());
-    ahead_end_ = m_.compact.bytes.data() + m_.compact.bytes.size();
-}
-
-void Network::prefetch_ahead(std::size_t chunk) {
-    const std::uint8_t* stop = std::min(ahead_ + chunk, ahead_end_);
-    for (; ahead_ < stop; ahead_ += 64) __builtin_prefetch(ahead_, 0, 2);
+    reset();
 }
 
 void Network::reset() {
@@ -176,6 +166,11 @@ void Network::reset() {
     c0_ring_.clear();
     std::fill(df_acc_.begin(), df_acc_.end(), 0.0f);
     df_head_ = 0;
+    // Before the first frame: the conv over an all-zero look-back.
+    const ConvLayer& cp = m_.df.convp.conv;
+    for (int o = 0; o < cp.c_out; ++o)
+        std::fill_n(p_.data() + std::size_t(o) * m_.cfg.nb_df, m_.cfg.nb_df, cp.b.empty() ? 0.0f : cp.b[o]);
+    df_cur_ = p_.data();
     for (auto* hs : {&enc_h_, &erb_h_, &df_h_})
         for (auto& h : *hs) std::fill(h.begin(), h.end(), 0.0f);
 }
@@ -183,19 +178,12 @@ void Network::reset() {
 float Network::encode(const float* feat_erb, const float* feat_spec) {
     const auto& e = m_.enc;
     const auto& cfg = m_.cfg;
-    start_ahead(0);
-    prefetch_ahead(ahead_chunk_);
     run_block(erb0_, e.erb_conv0, cfg.nb_erb, feat_erb, tmp_.data(), e0_.data());
-    prefetch_ahead(ahead_chunk_);
     run_block(erb1_, e.erb_conv1, e.w_e0, e0_.data(), tmp_.data(), e1_.data());
-    prefetch_ahead(ahead_chunk_);
     run_block(erb2_, e.erb_conv2, e.w_e1, e1_.data(), tmp_.data(), e2_.data());
-    prefetch_ahead(ahead_chunk_);
     run_block(erb3_, e.erb_conv3, e.w_e2, e2_.data(), tmp_.data(), e3_.data());
-    prefetch_ahead(ahead_chunk_);
     c0_cur_ = c0_ring_.next_slot();
     run_block(df0_, e.df_conv0, cfg.nb_df, feat_spec, tmp_.data(), c0_cur_);
-    prefetch_ahead(ahead_chunk_);
     run_block(df1_, e.df_conv1, e.w_c0, c0_cur_, tmp_.data(), c1_.data());
 
     flatten_fmajor(c1_.data(), ch_of(e.df_conv1), e.w_c1, flat_.data());
@@ -233,8 +221,6 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
     linear(d.gru_out, x, gout_.data());
     kernels::relu(gout_.data(), d.gru_out.out_size());
 
-    start_ahead(m_.df.gru_in.q8.offset);
-    prefetch_ahead(ahead_chunk2_);
     const int ch3 = ch_of(e.erb_conv3);
     // Unflatten frequency-major, add the e3 skip.
     {
@@ -252,9 +238,7 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
     };
     // convt3 (same width), then + e2 path
     run_block(ct3_, d.convt3, e.w_e3, d3_.data(), tmp_.data(), d2_.data());
-    prefetch_ahead(ahead_chunk2_);
     add_skip(d.conv2p, e2, ch_of(e.erb_conv2), e.w_e2, d2_.data());
-    prefetch_ahead(ahead_chunk2_);
     // up to e1's width
     kernels::convt_frame(d.convt2_t, d2_.data(), e.w_e2, tmp_.data());
     {
@@ -263,7 +247,6 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
         kernels::relu(d1_.data(), int(d1_.size()));
     }
     add_skip(d.conv1p, e1, ch_of(e.erb_conv1), e.w_e1, d1_.data());
-    prefetch_ahead(ahead_chunk2_);
     kernels::convt_frame(d.convt1_t, d1_.data(), e.w_e1, tmp_.data());
     {
         const float* f[1] = {tmp_.data()};
@@ -271,7 +254,6 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
         kernels::relu(d0_.data(), int(d0_.size()));
     }
     add_skip(d.conv0p, e0, ch_of(e.erb_conv0), e.w_e0, d0_.data());
-    prefetch_ahead(ahead_chunk2_);
     out0_.run(d0_.data(), m);
     for (int i = 0; i < e.w_e0; ++i) m[i] = sigmoid(m[i]);
 }
@@ -284,24 +266,18 @@ void Network::push_c0(const float* c0) {
     const std::size_t plane = std::size_t(cp.c_out) * nb_df;
     const float* f[1] = {c0_ring_.frame(0)};
     kernels::conv_frame(df_taps_, f, m_.enc.w_c0, df_z_.data());
-    // Tap k of this frame belongs to the output kt - 1 - k frames on; tap 0 starts a fresh one.
+    // Tap k of this frame belongs to the output kt - 1 - k frames on; tap 0 starts a fresh one
+    // from the bias.
     for (int k = 0; k < kt; ++k) {
         float* acc = df_acc_.data() + std::size_t((df_head_ + kt - 1 - k) % kt) * plane;
-        for (int g = 0; g < cp.groups; ++g) {
-            const float* z = df_z_.data() + std::size_t(g * kt + k) * opg * nb_df;
-            float* a = acc + std::size_t(g) * opg * nb_df;
-            const int n = opg * nb_df;
-            if (k == 0)
-                std::memcpy(a, z, sizeof(float) * n);
-            else
-                for (int i = 0; i < n; ++i) a[i] += z[i];
-        }
+        if (k == 0)
+            for (int o = 0; o < cp.c_out; ++o)
+                std::fill_n(acc + std::size_t(o) * nb_df, nb_df, cp.b.empty() ? 0.0f : cp.b[o]);
+        for (int g = 0; g < cp.groups; ++g)
+            kernels::add(acc + std::size_t(g) * opg * nb_df, df_z_.data() + std::size_t(g * kt + k) * opg * nb_df,
+                         opg * nb_df);
     }
-    const float* cur = df_acc_.data() + std::size_t(df_head_) * plane;
-    for (int o = 0; o < cp.c_out; ++o) {
-        const float b = cp.b.empty() ? 0.0f : cp.b[o];
-        for (int i = 0; i < nb_df; ++i) p_[std::size_t(o) * nb_df + i] = cur[std::size_t(o) * nb_df + i] + b;
-    }
+    df_cur_ = df_acc_.data() + std::size_t(df_head_) * plane;
     df_head_ = (df_head_ + 1) % kt;
 }
 
@@ -328,9 +304,9 @@ void Network::decode_df(const float* emb, float* coefs) {
         for (int k = 0; k < c0_ring_.frames(); ++k) c0_frames_[k] = c0_ring_.frame(k);
         kernels::conv_frame(d.convp.conv, c0_frames_.data(), m_.enc.w_c0, p_.data());
     }
-    const float* p = p_.data();
+    const float* p = df_stream_ ? df_cur_ : p_.data();
     if (d.convp.has_pw) {
-        const float* f[1] = {p_.data()};
+        const float* f[1] = {p};
         kernels::conv_frame(d.convp.pw, f, nb_df, pp_.data());
         p = pp_.data();
     }

@@ -1,8 +1,6 @@
 #pragma once
 // The three networks run one frame at a time, with every look-back frame and GRU state kept
 // here. All buffers are made by the constructor; a step allocates nothing.
-#include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "engine/ns/dfn3/model.hpp"
@@ -75,8 +73,6 @@ public:
 private:
     void linear(const GroupedLinear& l, const float* x, float* y) const;
     void gru(const GruLayer& l, const float* x, float* h, float* scratch) const;
-    void prefetch_ahead(std::size_t chunk);
-    void start_ahead(std::size_t offset);
 
     const Model& m_;
     bool compact_ = false;
@@ -97,16 +93,13 @@ private:
     // Compact path: the deep-filter conv runs as frames arrive. Each pushed frame goes through
     // every tap at once (df_taps_: tap-major outputs per group) and each tap's share is added to
     // the output it belongs to, so no older frame is read again. df_acc_ holds kt partial
-    // outputs, slot df_head_ the current one.
+    // outputs; df_cur_ is the complete one of the last pushed frame.
     bool df_stream_ = false;
     ConvLayer df_taps_;
     std::vector<float> df_z_, df_acc_;
     int df_head_ = 0;
+    const float* df_cur_ = nullptr;
     std::vector<float> scratch_;
-    // Read position of the compact weights' prefetch, running ahead of the hop.
-    const std::uint8_t* ahead_ = nullptr;
-    const std::uint8_t* ahead_end_ = nullptr;
-    std::size_t ahead_chunk_ = 0, ahead_chunk2_ = 0;
 };
 
 }  // namespace ombrix::dfn3
