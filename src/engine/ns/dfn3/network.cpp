@@ -131,7 +131,7 @@ Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
 
     const ConvLayer& cp = m.df.convp.conv;
     df_stream_ = compact && cp.kt > 1 && cp.kf == 1 && cp.stride_f == 1 && cp.pad_begin == 0 && cp.pad_end == 0 &&
-                 cp.c_out % cp.groups == 0 && cp.c_in % cp.groups == 0;
+                 cp.c_out % cp.groups == 0 && cp.c_in % cp.groups == 0 && m.enc.w_c0 == cfg.nb_df;
     if (df_stream_) {
         const int opg = cp.c_out / cp.groups, ipg = cp.c_in / cp.groups;
         df_taps_ = cp;
