@@ -190,5 +190,38 @@ TEST(Dfn3Compact, SmallModelWithPaddedBlocksFollowsTheExactPath) {
     EXPECT_GT(snr, 25.0);
 }
 
+// The compact deep-filter decoder keeps its look-back over c0 as running sums; fed the same frames,
+// its coefficients follow the exact decoder's on every frame, from the first one on.
+TEST(Dfn3Compact, DeepFilterLookBackFollowsTheExactPath) {
+    test::TinySpec spec;
+    spec.pass_through = false;
+    auto m = load_model_archive(test::tiny_archive(spec));
+    ASSERT_TRUE(m.has_value()) << m.error().describe();
+    ASSERT_GT((*m)->df.convp.conv.kt, 1);
+    Network exact(**m, false), compact(**m, true);
+    const std::size_t c0_size = std::size_t((*m)->df.convp.conv.c_in) * (*m)->enc.w_c0;
+    const std::size_t n_coefs = std::size_t((*m)->cfg.nb_df) * 2 * (*m)->cfg.df_order;
+    std::vector<float> emb((*m)->enc.emb), c0(c0_size), a(n_coefs), b(n_coefs);
+    std::uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / float(1u << 24) * 2.0f - 1.0f;
+    };
+    for (int t = 0; t < 40; ++t) {
+        for (float& v : emb) v = std::max(0.0f, next());
+        for (float& v : c0) v = std::max(0.0f, next());
+        exact.push_c0(c0.data());
+        compact.push_c0(c0.data());
+        exact.decode_df(emb.data(), a.data());
+        compact.decode_df(emb.data(), b.data());
+        double ea = 0, ed = 0;
+        for (std::size_t i = 0; i < n_coefs; ++i) {
+            ea += double(a[i]) * a[i];
+            ed += double(a[i] - b[i]) * (a[i] - b[i]);
+        }
+        ASSERT_GT(10.0 * std::log10(ea / (ed + 1e-30)), 30.0) << "frame " << t;
+    }
+}
+
 }  // namespace
 }  // namespace ombrix::dfn3

@@ -76,6 +76,7 @@ struct Table {
     void (*gru_gates_fast)(int, const float*, const float*, float*);
     void (*convt_frame)(const ConvTLayer&, const float*, int, float*);
     void (*relu)(float*, int);
+    void (*add)(float*, const float*, int);
 };
 
 // Picked once by what the processor offers.
@@ -84,7 +85,7 @@ Table pick() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         Table t{avx2::gemv_t_impl,  avx2::conv_frame,        avx2::grouped_linear,   avx2::gemv_blocked_impl,
-                avx2::gemv_q8_impl, avx2::gemv_q4_impl, avx2::grouped_linear_q8, avx2::gru_gates_fast, avx2::convt_frame, avx2::relu};
+                avx2::gemv_q8_impl, avx2::gemv_q4_impl, avx2::grouped_linear_q8, avx2::gru_gates_fast, avx2::convt_frame, avx2::relu, avx2::add};
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
         {
@@ -93,12 +94,13 @@ Table pick() {
             t.conv_frame = avx512::conv_frame;
             t.convt_frame = avx512::convt_frame;
             t.relu = avx512::relu;
+            t.add = avx512::add;
         }
         return t;
     }
 #endif
     return {generic::gemv_t_impl,  generic::conv_frame,        generic::grouped_linear,   generic::gemv_blocked_impl,
-            generic::gemv_q8_impl, generic::gemv_q4_impl, generic::grouped_linear_q8, generic::gru_gates_fast, generic::convt_frame, generic::relu};
+            generic::gemv_q8_impl, generic::gemv_q4_impl, generic::grouped_linear_q8, generic::gru_gates_fast, generic::convt_frame, generic::relu, generic::add};
 }
 
 const Table kTable = pick();
@@ -167,5 +169,7 @@ void gru_step_q8(const GruLayer& l, const CompactWeights& cw, const float* x, fl
 }
 
 void relu(float* x, int n) { kTable.relu(x, n); }
+
+void add(float* y, const float* x, int n) { kTable.add(y, x, n); }
 
 }  // namespace ombrix::dfn3::kernels

@@ -35,6 +35,9 @@ void gru_step_q8(const GruLayer& l, const CompactWeights& cw, const float* x, fl
 
 void relu(float* x, int n);
 
+// y[0..n) += x[0..n)
+void add(float* y, const float* x, int n);
+
 // tanh through one exp (the library's tanhf is several times slower); absolute error ~1e-7.
 inline float fast_tanh(float x) {
     return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f);

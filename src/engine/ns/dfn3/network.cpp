@@ -129,7 +129,26 @@ Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     dskip_.resize(std::max({e0_.size(), e1_.size(), e2_.size(), e3_.size()}));
     gout_.resize(e.emb);
 
-    c0_ring_ = FrameRing(m.df.convp.conv.kt, int(c0_size));
+    const ConvLayer& cp = m.df.convp.conv;
+    df_stream_ = compact && cp.kt > 1 && cp.kf == 1 && cp.stride_f == 1 && cp.pad_begin == 0 && cp.pad_end == 0 &&
+                 cp.c_out % cp.groups == 0 && cp.c_in % cp.groups == 0 && m.enc.w_c0 == cfg.nb_df;
+    if (df_stream_) {
+        const int opg = cp.c_out / cp.groups, ipg = cp.c_in / cp.groups;
+        df_taps_ = cp;
+        df_taps_.c_out = cp.kt * cp.c_out;
+        df_taps_.kt = 1;
+        df_taps_.b.clear();
+        df_taps_.w.assign(std::size_t(df_taps_.c_out) * ipg, 0.0f);
+        for (int g = 0; g < cp.groups; ++g)
+            for (int k = 0; k < cp.kt; ++k)
+                for (int ol = 0; ol < opg; ++ol)
+                    for (int i = 0; i < ipg; ++i)
+                        df_taps_.w[(std::size_t(g * cp.kt + k) * opg + ol) * ipg + i] =
+                            cp.w[(std::size_t(g * opg + ol) * ipg + i) * cp.kt + k];
+        df_z_.resize(std::size_t(df_taps_.c_out) * cfg.nb_df);
+        df_acc_.assign(std::size_t(cp.kt) * cp.c_out * cfg.nb_df, 0.0f);
+    }
+    c0_ring_ = FrameRing(df_stream_ ? 1 : cp.kt, int(c0_size));
     c0_cur_ = c0_ring_.next_slot();
     c0_frames_.resize(m.df.convp.conv.kt);
     for (const auto& l : m.df.gru) df_h_.emplace_back(l.hidden, 0.0f);
@@ -139,11 +158,19 @@ Network::Network(const Model& m, bool compact) : m_(m), compact_(compact) {
     dgin_.resize(m.df.gru_in.out_size());
     skip_.resize(m.df.gru.back().hidden);
     skip_out_.resize(m.df.gru.back().hidden);
+    reset();
 }
 
 void Network::reset() {
     for (ConvStage* s : {&erb0_, &erb1_, &erb2_, &erb3_, &df0_, &df1_, &ct3_, &out0_}) s->clear();
     c0_ring_.clear();
+    std::fill(df_acc_.begin(), df_acc_.end(), 0.0f);
+    df_head_ = 0;
+    // Before the first frame: the conv over an all-zero look-back.
+    const ConvLayer& cp = m_.df.convp.conv;
+    for (int o = 0; o < cp.c_out; ++o)
+        std::fill_n(p_.data() + std::size_t(o) * m_.cfg.nb_df, m_.cfg.nb_df, cp.b.empty() ? 0.0f : cp.b[o]);
+    df_cur_ = p_.data();
     for (auto* hs : {&enc_h_, &erb_h_, &df_h_})
         for (auto& h : *hs) std::fill(h.begin(), h.end(), 0.0f);
 }
@@ -231,7 +258,28 @@ void Network::decode_erb(const float* emb, const float* e3, const float* e2, con
     for (int i = 0; i < e.w_e0; ++i) m[i] = sigmoid(m[i]);
 }
 
-void Network::push_c0(const float* c0) { c0_ring_.push(c0); }
+void Network::push_c0(const float* c0) {
+    c0_ring_.push(c0);
+    if (!df_stream_) return;
+    const ConvLayer& cp = m_.df.convp.conv;
+    const int nb_df = m_.cfg.nb_df, kt = cp.kt, opg = cp.c_out / cp.groups;
+    const std::size_t plane = std::size_t(cp.c_out) * nb_df;
+    const float* f[1] = {c0_ring_.frame(0)};
+    kernels::conv_frame(df_taps_, f, m_.enc.w_c0, df_z_.data());
+    // Tap k of this frame belongs to the output kt - 1 - k frames on; tap 0 starts a fresh one
+    // from the bias.
+    for (int k = 0; k < kt; ++k) {
+        float* acc = df_acc_.data() + std::size_t((df_head_ + kt - 1 - k) % kt) * plane;
+        if (k == 0)
+            for (int o = 0; o < cp.c_out; ++o)
+                std::fill_n(acc + std::size_t(o) * nb_df, nb_df, cp.b.empty() ? 0.0f : cp.b[o]);
+        for (int g = 0; g < cp.groups; ++g)
+            kernels::add(acc + std::size_t(g) * opg * nb_df, df_z_.data() + std::size_t(g * kt + k) * opg * nb_df,
+                         opg * nb_df);
+    }
+    df_cur_ = df_acc_.data() + std::size_t(df_head_) * plane;
+    df_head_ = (df_head_ + 1) % kt;
+}
 
 void Network::decode_df(const float* emb, float* coefs) {
     const auto& d = m_.df;
@@ -252,12 +300,13 @@ void Network::decode_df(const float* emb, float* coefs) {
     }
     linear(d.out, skip_.data(), dout_.data());
 
-    for (int k = 0; k < c0_ring_.frames(); ++k) c0_frames_[k] = c0_ring_.frame(k);
-    const int w_c0 = m_.enc.w_c0;
-    kernels::conv_frame(d.convp.conv, c0_frames_.data(), w_c0, p_.data());
-    const float* p = p_.data();
+    if (!df_stream_) {
+        for (int k = 0; k < c0_ring_.frames(); ++k) c0_frames_[k] = c0_ring_.frame(k);
+        kernels::conv_frame(d.convp.conv, c0_frames_.data(), m_.enc.w_c0, p_.data());
+    }
+    const float* p = df_stream_ ? df_cur_ : p_.data();
     if (d.convp.has_pw) {
-        const float* f[1] = {p_.data()};
+        const float* f[1] = {p};
         kernels::conv_frame(d.convp.pw, f, nb_df, pp_.data());
         p = pp_.data();
     }

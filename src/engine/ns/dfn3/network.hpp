@@ -90,6 +90,15 @@ private:
     std::vector<const float*> c0_frames_;
     std::vector<std::vector<float>> df_h_;
     std::vector<float> p_, pp_, dout_, dgin_, skip_, skip_out_;
+    // Compact path: the deep-filter conv runs as frames arrive. Each pushed frame goes through
+    // every tap at once (df_taps_: tap-major outputs per group) and each tap's share is added to
+    // the output it belongs to, so no older frame is read again. df_acc_ holds kt partial
+    // outputs; df_cur_ is the complete one of the last pushed frame.
+    bool df_stream_ = false;
+    ConvLayer df_taps_;
+    std::vector<float> df_z_, df_acc_;
+    int df_head_ = 0;
+    const float* df_cur_ = nullptr;
     std::vector<float> scratch_;
 };
 
