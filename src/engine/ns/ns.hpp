@@ -225,8 +225,9 @@ Result<void> ns_attach_loader(NsState& s);
 // Keeps or replaces the loaded engine for a mode 1..6.
 void ns_select_engine(NsState& s, NsMode mode, float strength_db, float post_filter, float rtx_intensity);
 
-// One block of a mode 1..6: writes the whole output; returns the voice probability and the
-// shield gain.
+// One block of a mode: writes the whole output; returns the voice probability and the shield
+// gain. OFF plays the input through, held back to line up with what played before a switch
+// until a near-silent block, without the shield (voice probability and shield gain 1).
 NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> in, std::span<float, kNsBlock> out,
                     float strength_db, float post_filter, float kb_guard, float rtx_intensity);
 
@@ -247,5 +248,7 @@ NsShieldStep ns_shield(NsState& s, float g, float h, float m, float peak, float 
 [[nodiscard]] std::uint32_t ns_delay_for_mode(const NsState& s, NsMode mode);
 // The delay of what is playing now: the running mode's delay plus the alignment hold.
 [[nodiscard]] std::uint32_t ns_running_delay(const NsState& s);
+// OFF plays the input as it comes: nothing fades or lines up, so the stage may be left out.
+[[nodiscard]] bool ns_passes_through(const NsState& s);
 
 }  // namespace ombrix

@@ -157,11 +157,15 @@ void processing_pass(ProcessingState& st) {
     const bool chain_valid = shape.valid;
 
     std::uint32_t mode = 0;
+    // With the Denoise node on the path, a switch to OFF runs through the stage too, which fades
+    // and lines the input up with what played, until the input plays as it comes again.
+    bool ns_stage = false;
     if (order.first_denoise >= 0 && !bypass && chain_valid) {
         mode = p.ns_mode.load();
         if (mode >= 7) mode = 0;
         if (mode >= 4 && mode <= 6 && !st.ns.nvafx_available) mode = st.ns.models_enabled ? 2 : 1;
         if ((mode == 2 || mode == 3) && !st.ns.models_enabled) mode = 1;
+        ns_stage = mode != 0 || !ns_passes_through(st.ns);
     }
     const float ns_strength = p.ns_strength_db.load();
     const float ns_post = kNsPostFilterRange.clamp(p.ns_post_filter.load());
@@ -183,7 +187,7 @@ void processing_pass(ProcessingState& st) {
     gain_ramp_set(st.path_gain, chain_valid ? 1.0f : 0.0f);
     gain_ramp_set_db(st.monitor_gain, p.monitor_gain_db.load());
 
-    const bool whole_blocks = mode != 0 || ai_active;
+    const bool whole_blocks = ns_stage || ai_active;
     float* in = st.in_block.data();
     float* out = st.out_block.data();
 
@@ -198,7 +202,7 @@ void processing_pass(ProcessingState& st) {
         if (!io.input.read_block(n, in)) break;
 
         bool bypassed_block = false;
-        if (mode != 0) {
+        if (ns_stage) {
             const auto first = static_cast<std::uint32_t>(order.first_denoise);
             for (std::uint64_t i = 0; i < n; ++i) {
                 float x = in[i];
