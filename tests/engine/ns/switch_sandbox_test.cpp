@@ -71,7 +71,7 @@ std::optional<std::size_t> repeat_at(const std::vector<float>& x, std::size_t fr
         e0 += double(x[i]) * x[i];
         e1 += v * v;
     }
-    if (std::abs(best_d) > 32 || best < 0.8 * std::sqrt(e0 * e1)) return std::nullopt;
+    if (std::abs(best_d) > 32 || best < 0.5 * std::sqrt(e0 * e1)) return std::nullopt;
     return std::size_t(std::abs(period + best_d));
 }
 
