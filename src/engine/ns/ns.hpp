@@ -83,7 +83,7 @@ struct NsLoaded {
 // a reader that finds the writer has come round to the slot it copied knows the copy is void.
 class NsInputRing {
 public:
-    static constexpr std::size_t kBlocks = 640;
+    static constexpr std::size_t kBlocks = 640;  // more than the pre-roll and the catch-up
     NsInputRing();
     // Writer only. `fresh`: the input does not follow on from the previous block.
     void push(std::span<const float, kNsBlock> x, bool fresh);
@@ -158,10 +158,11 @@ inline constexpr std::size_t kNsHistoryBlocks = 16;
 // this many live blocks (one extra hop each) before it takes over.
 inline constexpr std::uint32_t kNsModelWarmBlocks = 20;
 // A model the loader warmed is caught up on the blocks that arrived since, this many hops a
-// block beside the playing one; one that fell further behind starts over on the live input. A
-// model kept loaded through LIGHT catches up on the last kNsKeptCatchUpBlocks the same way.
+// block beside the playing one, as long as the input ring still holds them; one that fell
+// further behind starts over on the live input. A model kept loaded through LIGHT catches up on
+// the last kNsKeptCatchUpBlocks the same way.
 inline constexpr std::uint32_t kNsCatchUpHops = 3;
-inline constexpr std::uint64_t kNsCatchUpBlocks = 32;
+inline constexpr std::uint64_t kNsCatchUpBlocks = 512;
 inline constexpr std::uint64_t kNsKeptCatchUpBlocks = 150;
 
 struct NsState {
