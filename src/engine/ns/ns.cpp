@@ -47,6 +47,8 @@ constexpr float kClickCrest = 4.2f;
 constexpr std::uint32_t kHoldBlocks = 18;
 constexpr float kGlideUp = 0.9973992f;
 constexpr float kGlideDown = 0.99967957f;
+// Below -60 dBFS a jump in the signal's delay is inaudible.
+constexpr float kSlipPeak = 0.001f;
 
 }  // namespace
 
@@ -500,7 +502,7 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
         energy += v * v;
     }
     const float g = clamp01(kb_guard);
-    const bool shield = g > 0.01f;
+    const bool shield = g > 0.01f && mode != NsMode::Off;
     const Knobs kn{strength_db, post_filter, rtx_intensity, shield};
 
     NsEngine* target = nullptr;
@@ -603,6 +605,18 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
         take_over(s, mode, target);
     } else if (target && !fade) {
         take_over(s, mode, target);
+    } else if (!target && s.running == NsMode::Off && s.align != 0 && peak < kSlipPeak) {
+        // OFF held back to line up with the mode before it: in a near-silent block the hold
+        // slips to nothing, so the input plays as it comes again.
+        float held_peak = 0.0f;
+        for (float v : y) held_peak = std::max(held_peak, std::fabs(v));
+        if (held_peak < kSlipPeak) {
+            for (std::size_t n = 0; n < kNsBlock; ++n) {
+                const float w = 0.5f - 0.5f * std::cos(3.14159265f * (float(n) + 0.5f) / float(kNsBlock));
+                y[n] = (1.0f - w) * y[n] + w * x[n];
+            }
+            s.align = 0;
+        }
     }
 
     if (s.loader) {
@@ -614,7 +628,7 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
 
     if (!shield) {
         s.shield_level = 1.0f;
-        return {so.o, 1.0f};
+        return {mode == NsMode::Off ? 1.0f : so.o, 1.0f};
     }
     const float m = so.blend ? clamp01(0.28f * so.o + 0.72f * h) : h;
     return {m, ns_shield(s, g, h, m, peak, energy, y).level};
@@ -647,10 +661,20 @@ void ns_note_input(NsState& s, std::span<const float> x) {
     std::copy(s.history.begin() + std::ptrdiff_t(n), s.history.end(), s.history.begin());
     std::copy(x.end() - std::ptrdiff_t(n), x.end(), s.history.end() - std::ptrdiff_t(n));
     if (n == kNsBlock && s.history_blocks < kNsHistoryBlocks) ++s.history_blocks;
+    // The loader's ring takes whole blocks: OFF hands over blocks of any size, so they are
+    // gathered here first.
+    for (float v : x) {
+        s.note_block[s.note_fill++] = v;
+        if (s.note_fill == kNsBlock) {
+            s.loader->input().push(s.note_block, false);
+            s.note_fill = 0;
+        }
+    }
 }
 
 void ns_after_gap(NsState& s) {
     s.align = 0;
+    s.note_fill = 0;
     s.prev_out.fill(0.0f);
     s.rnn_ran = false;
     s.warm_target = nullptr;
@@ -670,5 +694,7 @@ void ns_after_gap(NsState& s) {
         (void)dfn_process(*d, std::span<const float, kNsBlock>(x, kNsBlock), s.new_out, d->atten_lim_db, d->pf_beta);
     }
 }
+
+bool ns_passes_through(const NsState& s) { return s.running == NsMode::Off && s.align == 0; }
 
 }  // namespace ombrix

@@ -83,7 +83,7 @@ struct NsLoaded {
 // a reader that finds the writer has come round to the slot it copied knows the copy is void.
 class NsInputRing {
 public:
-    static constexpr std::size_t kBlocks = 640;
+    static constexpr std::size_t kBlocks = 640;  // more than the pre-roll and the catch-up
     NsInputRing();
     // Writer only. `fresh`: the input does not follow on from the previous block.
     void push(std::span<const float, kNsBlock> x, bool fresh);
@@ -158,10 +158,11 @@ inline constexpr std::size_t kNsHistoryBlocks = 16;
 // this many live blocks (one extra hop each) before it takes over.
 inline constexpr std::uint32_t kNsModelWarmBlocks = 20;
 // A model the loader warmed is caught up on the blocks that arrived since, this many hops a
-// block beside the playing one; one that fell further behind starts over on the live input. A
-// model kept loaded through LIGHT catches up on the last kNsKeptCatchUpBlocks the same way.
+// block beside the playing one, as long as the input ring still holds them; one that fell
+// further behind starts over on the live input. A model kept loaded through LIGHT catches up on
+// the last kNsKeptCatchUpBlocks the same way.
 inline constexpr std::uint32_t kNsCatchUpHops = 3;
-inline constexpr std::uint64_t kNsCatchUpBlocks = 32;
+inline constexpr std::uint64_t kNsCatchUpBlocks = 512;
 inline constexpr std::uint64_t kNsKeptCatchUpBlocks = 150;
 
 struct NsState {
@@ -192,6 +193,8 @@ struct NsState {
     std::unique_ptr<NsLoaded> pending_return;
     std::array<float, kNsHistoryBlocks * kNsBlock> history{};  // recent input, oldest first
     std::uint32_t history_blocks = 0;
+    std::array<float, kNsBlock> note_block{};  // input gathered while the stage is left out
+    std::size_t note_fill = 0;
     std::array<float, kNsBlock> prev_out{};  // the playing stream's last block before the alignment delay
     std::array<float, kNsBlock> cur_out{};
     std::array<float, kNsBlock> new_out{};
@@ -225,8 +228,9 @@ Result<void> ns_attach_loader(NsState& s);
 // Keeps or replaces the loaded engine for a mode 1..6.
 void ns_select_engine(NsState& s, NsMode mode, float strength_db, float post_filter, float rtx_intensity);
 
-// One block of a mode 1..6: writes the whole output; returns the voice probability and the
-// shield gain.
+// One block of a mode: writes the whole output; returns the voice probability and the shield
+// gain. OFF plays the input through, held back to line up with what played before a switch
+// until a near-silent block, without the shield (voice probability and shield gain 1).
 NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> in, std::span<float, kNsBlock> out,
                     float strength_db, float post_filter, float kb_guard, float rtx_intensity);
 
@@ -255,5 +259,7 @@ NsShieldStep ns_shield(NsState& s, float g, float h, float m, float peak, float 
 [[nodiscard]] std::uint32_t ns_delay_for_mode(const NsState& s, NsMode mode);
 // The delay of what is playing now: the running mode's delay plus the alignment hold.
 [[nodiscard]] std::uint32_t ns_running_delay(const NsState& s);
+// OFF plays the input as it comes: nothing fades or lines up, so the stage may be left out.
+[[nodiscard]] bool ns_passes_through(const NsState& s);
 
 }  // namespace ombrix

@@ -135,7 +135,10 @@ namespace {
 // What one pass reads of the parameters, once, for every block it runs.
 struct PassParams {
     Order order;
-    std::uint32_t ns_mode = 0;  // 0: the Denoise node does not run this pass
+    std::uint32_t ns_mode = 0;  // 0: no suppression this pass (OFF, or the Denoise node does not run)
+    // The block goes through the noise-suppression stage: a mode runs, or a switch to OFF still
+    // fades and lines the input up with what played, until the input plays as it comes again.
+    bool ns_stage = false;
     float ns_strength = 0.0f;
     float ns_post = 0.0f;
     float ns_kb = 0.0f;
@@ -196,7 +199,9 @@ PassParams begin_pass(ProcessingState& st) {
     pp.ai_active = pp.order.has_ai && !pp.bypass && pp.chain_valid && p.ai_on.load();
     pp.monitor_wanted = p.monitor_on.load() && p.monitor_processed.load() && static_cast<bool>(io.monitor);
     pp.speech_wanted = static_cast<bool>(io.speech) && p.speech_feed_on.load();
-    pp.whole_blocks = pp.ns_mode != 0 || pp.ai_active;
+    pp.ns_stage = pp.order.first_denoise >= 0 && !pp.bypass && pp.chain_valid &&
+                  (pp.ns_mode != 0 || !ns_passes_through(st.ns));
+    pp.whole_blocks = pp.ns_stage || pp.ai_active;
 
     if (RvcClient* ai = io.ai_client.get()) {
         ai->pitch_st.store(p.ai_pitch_st.load());
@@ -314,7 +319,7 @@ void processing_pass(ProcessingState& st) {
         const std::uint64_t n = next_block_size(st, pp);
         if (n == 0 || !st.io.input.read_block(n, in)) break;
         bool bypassed = false;
-        if (pp.ns_mode != 0)
+        if (pp.ns_stage)
             run_denoised_block(st, pp, in, out);
         else
             bypassed = run_plain_block(st, pp, in, out, n);

@@ -18,6 +18,7 @@
 #include "tests/engine/dfn3/refdata.hpp"
 #include "engine/ns/ns.hpp"
 #include "fake_sdk.hpp"
+#include "walk.hpp"
 
 // Counts the mutex locks taken by a watched thread.
 namespace {
@@ -111,30 +112,6 @@ struct Take {
     std::vector<char> hop;
 };
 
-// Every ordered pair of modes once: a closed walk over all the switches.
-std::vector<NsMode> all_pairs_walk(const std::vector<NsMode>& modes) {
-    const std::size_t n = modes.size();
-    std::vector<std::vector<std::size_t>> next(n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = n; j-- > 0;)
-            if (j != i) next[i].push_back(j);
-    std::vector<std::size_t> stack{0}, walk;
-    while (!stack.empty()) {
-        const std::size_t v = stack.back();
-        if (next[v].empty()) {
-            walk.push_back(v);
-            stack.pop_back();
-        } else {
-            stack.push_back(next[v].back());
-            next[v].pop_back();
-        }
-    }
-    std::reverse(walk.begin(), walk.end());
-    std::vector<NsMode> out;
-    for (std::size_t v : walk) out.push_back(modes[v]);
-    return out;
-}
-
 double block_db(const Take& t, std::size_t b) {
     double e = 0.0;
     for (std::size_t i = 0; i < kNsBlock; ++i) e += double(t.out[b * kNsBlock + i]) * t.out[b * kNsBlock + i];
@@ -159,7 +136,7 @@ constexpr float kClickStep = 2.0f;
 void switch_walk(const std::vector<NsMode>& modes, const NsBackend& backend, bool fake_models, double max_dip_db,
                  const std::vector<NsMode>& then = {}) {
     ASSERT_FALSE(Source{}.speech.empty()) << "reference speech missing";
-    std::vector<NsMode> walk = all_pairs_walk(modes);
+    std::vector<NsMode> walk = test::all_pairs_walk(modes);
     ASSERT_EQ(walk.size(), modes.size() * (modes.size() - 1) + 1);
     walk.insert(walk.end(), then.begin(), then.end());
 
@@ -300,6 +277,50 @@ TEST(NsModeSwitch, EveryPairOfTheBuiltInModelsSwitchesWithoutADipOrAJump) {
     // Then back to a model that stayed loaded through LIGHT.
     switch_walk({NsMode::Light, NsMode::Fast, NsMode::Best}, real, false, 3.0,
                 {NsMode::Fast, NsMode::Light, NsMode::Fast, NsMode::Best, NsMode::Light, NsMode::Best});
+}
+
+}  // namespace
+}  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+// A switch to OFF lines the input up with what played; the hold slips away in a near-silent
+// block, and from then on the input plays as it comes.
+TEST(NsModeSwitch, OffHoldsTheLineUpUntilANearSilentBlock) {
+    NsBackend none;
+    none.nvafx_folders.clear();
+    NsState s = ns_state_new(false, NsMode::Light, 100.0f, 0.0f, 1.0f, none);
+    ASSERT_TRUE(ns_attach_loader(s));
+    std::array<float, kNsBlock> in{}, out{};
+    std::size_t n = 0;
+    auto tone = [&](float amp) {
+        for (float& v : in) v = amp * std::sin(2.0f * 3.14159265f * 440.0f * float(n++ % 48000) / 48000.0f);
+    };
+    for (int b = 0; b < 50; ++b) {
+        tone(0.25f);
+        ns_process(s, NsMode::Light, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
+    }
+    for (int b = 0; b < 20; ++b) {
+        tone(0.25f);
+        const NsResult r = ns_process(s, NsMode::Off, in, out, 100.0f, 0.0f, 0.6f, 1.0f);
+        EXPECT_EQ(r.vad, 1.0f);
+        EXPECT_EQ(r.shield_gain, 1.0f);
+    }
+    EXPECT_EQ(s.running, NsMode::Off);
+    EXPECT_GT(ns_running_delay(s), 0u) << "a tone switched without lining up";
+    EXPECT_FALSE(ns_passes_through(s));
+    // The first quiet block still plays the held end of the tone; the second slips.
+    tone(0.0005f);
+    ns_process(s, NsMode::Off, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
+    EXPECT_FALSE(ns_passes_through(s));
+    tone(0.0005f);
+    ns_process(s, NsMode::Off, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
+    EXPECT_TRUE(ns_passes_through(s));
+    EXPECT_EQ(ns_running_delay(s), 0u);
+    tone(0.25f);
+    ns_process(s, NsMode::Off, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
+    for (std::size_t i = 0; i < kNsBlock; ++i) ASSERT_EQ(out[i], in[i]) << i;
 }
 
 }  // namespace
