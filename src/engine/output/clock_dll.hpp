@@ -21,7 +21,7 @@ inline constexpr double kDllWindowGrowth = 0.35;   // the window's time constant
 inline constexpr double kDllWindowMin = 0.25;     // seconds
 inline constexpr double kDllWindowMax = 60.0;     // seconds: slow drifts (temperature) are still followed
 inline constexpr double kDllSettledAge = 3.0;     // seconds of fitting before the rate is called settled
-// The spread of the callbacks about the line: a running mean of their clipped distance.
+// The spread of the callbacks about the line: a running mean of the early ones' distance.
 inline constexpr double kDllSpreadStart = 1e-4;  // seconds
 inline constexpr double kDllSpreadFloor = 2e-5;
 inline constexpr double kDllSpreadTime = 0.5;     // seconds
@@ -52,8 +52,8 @@ inline constexpr double kDllStepRepeat = 10.0;  // seconds
 inline constexpr double kDllClipAfter = 1.0;
 // Rates this far from nominal are no device clock (a stalled or virtual clock).
 inline constexpr double kDllRateLimit = 0.01;
-inline constexpr std::uint32_t kDllRecent = 64;
-inline constexpr double kDllFitSpan = 0.03 * kNominalRate;  // frames: the least spread of positions fitted  // callbacks kept to restart the fit from
+inline constexpr std::uint32_t kDllRecent = 64;  // callbacks kept to restart the fit from
+inline constexpr double kDllFitSpan = 0.03 * kNominalRate;  // frames: the least spread of positions fitted
 
 struct ClockDll {
     double rate = 0.0;     // frames per second; 0 until the fit has run for a while

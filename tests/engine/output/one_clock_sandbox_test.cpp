@@ -301,9 +301,9 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
                 "median %.1f dB; cable underruns %llu; mean delay %.2f ms\n",
                 lo, hi, wander_ms, worst_si, median_si, static_cast<unsigned long long>(underruns), 0.5 * (lo + hi) / 48.0);
     EXPECT_LE(wander_ms, 0.25);
-    // Every window at 40 dB is the aim, not reached yet: while the two clock loops narrow, their
-    // ratio still moves by a ppm or two over seconds, which a broadband signal shows within a
-    // second (about 30 dB; half the windows reach 40 dB).
+    // Every window at 40 dB is the aim, not reached yet: the earliest callbacks of each device,
+    // which its clock follows, drift by a few ppm against each other as the machine's load
+    // changes, and a broadband signal shows 1 ppm within a second (about 40 dB).
     EXPECT_GE(median_si, 30.0);
 }
 
