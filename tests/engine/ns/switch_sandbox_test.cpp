@@ -22,6 +22,7 @@
 #include "platform/audio/shared/shared_audio.hpp"
 #include "tests/engine/dfn3/refdata.hpp"
 #include "tests/engine/processing/fixture.hpp"
+#include "tests/platform/audio_shared/recording.hpp"
 #include "tests/platform/audio_shared/sandbox.hpp"
 #include "walk.hpp"
 
@@ -31,20 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = 480;
 
-// Channel 0 of what a stream delivers.
-struct Recording {
-    std::mutex mu;
-    std::vector<float> samples;
-    void take(audio::ConstSampleSpan s) {
-        auto v = s.as<float>();
-        std::lock_guard lk(mu);
-        for (std::size_t i = 0; i + 1 < v.size(); i += 2) samples.push_back(v[i]);
-    }
-    std::size_t size() {
-        std::lock_guard lk(mu);
-        return samples.size();
-    }
-};
+using test::Recording;
 
 double level_db(const std::vector<float>& x, std::size_t at) {
     double e = 0.0;

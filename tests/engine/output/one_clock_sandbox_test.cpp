@@ -18,6 +18,7 @@
 #include "engine/processing/processing.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 #include "tests/engine/processing/fixture.hpp"
+#include "tests/platform/audio_shared/recording.hpp"
 #include "tests/platform/audio_shared/sandbox.hpp"
 
 namespace ombrix {
@@ -26,20 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kPi = 3.141592653589793;
 
-// Channel 0 of a record stream.
-struct Recording {
-    std::mutex mu;
-    std::vector<float> samples;
-    void take(audio::ConstSampleSpan s) {
-        auto v = s.as<float>();
-        std::lock_guard lk(mu);
-        for (std::size_t i = 0; i + 1 < v.size(); i += 2) samples.push_back(v[i]);
-    }
-    std::size_t size() {
-        std::lock_guard lk(mu);
-        return samples.size();
-    }
-};
+using test::Recording;
 
 // Noise with a speech-like (pink, -3 dB per octave) spectrum, band-limited to 20 kHz by a
 // windowed-sinc low-pass, made before the test runs.
