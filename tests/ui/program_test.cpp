@@ -1085,7 +1085,9 @@ TEST_F(UiInspector, DenoiseModePillsChangeWhatTheProcessingThreadRuns) {
         else
             EXPECT_TRUE(within(5s, [&] { return recent_peak(playing.heard) < 0.01f; })) << "mode " << pill.mode;
     }
-    EXPECT_EQ(delay[0], 0);
+    // OFF after BEST stays lined up with what played (a hold under one block) while the tone
+    // never falls silent.
+    EXPECT_LT(delay[0], 480);
     EXPECT_GE(delay[1], 480);
     EXPECT_GE(delay[2], 480);
     EXPECT_GE(delay[3], 1440);
