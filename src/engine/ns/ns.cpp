@@ -525,8 +525,11 @@ NsResult ns_process(NsState& s, NsMode mode, std::span<const float, kNsBlock> x,
     const bool need_rnn = mode == NsMode::Light || shield || s.running == NsMode::Light || (fade && new_k == Stream::Rnn);
     if (need_rnn) {
         if (!s.rnnoise) s.rnnoise = rnnoise::Denoiser::create();
-        if (s.loader && !s.rnn_ran)
+        if (s.loader && !s.rnn_ran) {
+            // Left off for a while, the state is stale: start afresh on the recent input.
+            s.rnnoise->reset();
             for (std::size_t b = 0; b < hist; ++b) (void)rnn_block(s, hist0 + b * kNsBlock);
+        }
         if (fade && new_k == Stream::Rnn)
             for (std::size_t i = 0; i < kNsBlock; ++i) s.new_out[i] = s.rnn_out[i] / 32768.0f;
         h = rnn_block(s, x.data());

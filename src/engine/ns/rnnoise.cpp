@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <numbers>
+#include <type_traits>
 
 #include <fftw3.h>
 
@@ -350,6 +352,11 @@ void prepare() {
 std::unique_ptr<Denoiser> Denoiser::create() {
     prepare();
     return std::unique_ptr<Denoiser>(new Denoiser());
+}
+
+void Denoiser::reset() {
+    static_assert(std::is_trivially_destructible_v<Denoiser>);
+    ::new (static_cast<void*>(this)) Denoiser();
 }
 
 void Denoiser::analyse(const float* hp) {

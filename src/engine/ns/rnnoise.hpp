@@ -34,6 +34,11 @@ public:
     // input samples count as 0 so one bad sample cannot poison the filter and network state.
     float process_frame(std::span<const float, kFrame> in, std::span<float, kFrame> out);
 
+    // Back to the state of a fresh denoiser, in place. A state left over from input long ago
+    // does not recover from a jump to today's input within seconds, where a fresh one settles
+    // within a few frames.
+    void reset();
+
     // What the last frame saw, for tests and diagnostics.
     const std::array<float, kBands>& band_energy() const { return ex_; }
     const std::array<float, kFeatures>& features() const { return features_; }

@@ -285,6 +285,49 @@ TEST(NsModeSwitch, EveryPairOfTheBuiltInModelsSwitchesWithoutADipOrAJump) {
 namespace ombrix {
 namespace {
 
+// LIGHT turned back on after a while without it plays as if it had never stopped: a state
+// left from long ago would stay off for seconds on speech it should pass.
+TEST(NsModeSwitch, LightBackAfterAPausePlaysLikeOneThatNeverStopped) {
+    NsBackend none;
+    none.nvafx_folders.clear();
+    auto block_energy = [](const std::array<float, kNsBlock>& v) {
+        double e = 0.0;
+        for (float x : v) e += double(x) * x;
+        return 10.0 * std::log10(e / double(kNsBlock) + 1e-20);
+    };
+    constexpr std::size_t kBlocks = 3000, kOn = 70, kOff = 30;
+    std::vector<double> steady;
+    {
+        NsState r = ns_state_new(false, NsMode::Light, 100.0f, 0.0f, 1.0f, none);
+        ASSERT_TRUE(ns_attach_loader(r));
+        Source src;
+        std::array<float, kNsBlock> in{}, out{};
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            src.next(in);
+            ns_process(r, NsMode::Light, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
+            steady.push_back(block_energy(r.rnn_out));
+        }
+    }
+    NsState s = ns_state_new(false, NsMode::Light, 100.0f, 0.0f, 1.0f, none);
+    ASSERT_TRUE(ns_attach_loader(s));
+    Source src;
+    std::array<float, kNsBlock> in{}, out{};
+    double worst = 0.0;
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+        const std::size_t phase = b % (kOn + kOff);
+        const bool on = b < 500 || phase < kOn;
+        src.next(in);
+        ns_process(s, on ? NsMode::Light : NsMode::Off, in, out, 100.0f, 0.0f, 0.0f, 1.0f);
+        // The first blocks back, where the program is not a near-silent pause.
+        if (b >= 500 && phase < 4 && steady[b] > kSilentDb + 20.0 * std::log10(32768.0)) {
+            const double dip = steady[b] - block_energy(s.rnn_out);
+            worst = std::max(worst, dip);
+            EXPECT_LT(dip, 1.0) << "block " << phase << " back, at block " << b;
+        }
+    }
+    std::printf("LIGHT back after %zu blocks off: deepest dip %.2f dB\n", kOff, worst);
+}
+
 // A switch to OFF lines the input up with what played; the hold slips away in a near-silent
 // block, and from then on the input plays as it comes.
 TEST(NsModeSwitch, OffHoldsTheLineUpUntilANearSilentBlock) {
