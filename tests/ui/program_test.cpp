@@ -28,6 +28,7 @@
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
 #include "support/sandbox_settings.hpp"
+#include "support/xtest_button.hpp"
 #include "support/xvfb.hpp"
 #include "support/xwd.hpp"
 #include "ui/eq/voice_fx_page.hpp"
@@ -307,12 +308,19 @@ TEST_F(UiProgram, MuteClickSilencesTheCableWithinATenthOfASecondAndUnmuteBringsI
     ASSERT_FALSE(HasFailure());
     const fs::path& heard = playing.heard;
 
-    // Where the recording stood at the click; the first silent 10 ms block after it tells the
-    // delay (parec's own 10 ms of buffering counts against us, so this errs on the safe side).
+    // Where the recording stood when the button came up (a button acts on its release, after a
+    // person's press of a few tens of milliseconds); the first silent 10 ms block after it tells
+    // the delay (the recorder's own buffering counts against us, so this errs on the safe side).
+    // The button goes from a connection opened beforehand: starting xdotool for it would add a
+    // busy machine's tens of milliseconds that are not the program's.
     const Rect mute = bar().control(TopControl::Mute);
     xdo({"mousemove", "--window", window_, std::to_string(int(mute.x0 + 30)), std::to_string(int(mute.y0 + 12))});
+    test::XTestButton button(display_);
+    ASSERT_TRUE(button.ok()) << "no XTEST on " << display_;
+    button.press();
+    std::this_thread::sleep_for(80ms);
     const std::size_t at_click = samples(heard).size();
-    xdo({"click", "1"});
+    button.release();
     ASSERT_TRUE(within(5s, [&] { return recent_peak(heard) < 0.001f; })) << "still sounding: " << recent_peak(heard);
     std::this_thread::sleep_for(100ms);
     const auto v = samples(heard);
