@@ -5,6 +5,8 @@
 #include <imgui.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +65,7 @@ struct FrameFixture : ::testing::Test {
         ImGui::NewFrame();
         main_app_update(*app, *ui);
         ImGui::Render();
+        frame_done = std::chrono::steady_clock::now();
     }
 
     // The commands sent since the last call, as text.
@@ -74,12 +77,15 @@ struct FrameFixture : ::testing::Test {
         return out;
     }
 
-    // Milliseconds until the requested repaint, or -1 when none was asked for.
+    // Milliseconds from the end of the last frame until the requested repaint (0 when it was due
+    // by then), or -1 when none was asked for. Counted from the frame, not from the call, so a
+    // slow machine between the two does not move it.
     long repaint_in_ms() const {
         auto d = ui->repaint_deadline();
         if (!d) return -1;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now()).count();
+        return std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*d - frame_done).count());
     }
+    std::chrono::steady_clock::time_point frame_done = std::chrono::steady_clock::now();
 
     void tray_send(TrayCommand c) { ASSERT_TRUE(app->tray.link->commands.try_send(c)); }
 
