@@ -376,7 +376,8 @@ void stop_engine(EngineHost& h) {
         if (ensure_owner(h, nullptr)) {
             TakeStop ts = std::move(*h.take_stop);
             h.take_stop.reset();
-            (void)h.owner->commands.try_send(OwnerCommand{OwnerFinishTake{std::move(ts.recorder), std::move(ts.answer), ts.deadline}});
+            (void)h.owner->commands.try_send(
+                OwnerCommand{OwnerFinishTake{std::move(ts.recorder), std::move(ts.answer), ts.deadline}});
         }
     } else if (const RecorderControl* rc = running_recorder(h);
         rc && rc->take_running && rc->take_running->load(std::memory_order_acquire)) {

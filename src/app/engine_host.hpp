@@ -204,8 +204,9 @@ void restart_engine(EngineHost& h);
 void start_at_launch(EngineHost& h);
 // What keeps the chosen devices from starting: empty when both are chosen and listed.
 [[nodiscard]] std::string waiting_for_devices_text(const EngineHost& h);
-// Sends the stop and returns at once: Idle. The owner thread finishes a running take first
-// (supervise_engine hands its record over), then tears the engine down.
+// Sends the stop and returns at once: Idle. The owner thread finishes a running take first, or
+// awaits the answer to a STOP still to come (supervise_engine hands its record over), then tears
+// the engine down.
 void stop_engine(EngineHost& h);
 // STOP: sends the recorder's Stop and returns at once. The finished take, or the error text when
 // the Stop cannot be sent, fails or is not answered within `wait`, is handed over like an engine

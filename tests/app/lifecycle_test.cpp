@@ -304,7 +304,8 @@ TEST(HostLifeCycle, TakeStoppedByHandLandsOnceWhateverEndsTheEngineMeanwhile) {
             else restart_engine(rig.host);
             EXPECT_FALSE(take_stopping(rig.host)) << "the owner thread awaits it now";
             EXPECT_EQ(rig.host.takes_finishing->load(), 1u);
-            ASSERT_TRUE(pump_until(rig, [&] { return !rig.host.takes.empty() && rig.host.takes_finishing->load() == 0; }));
+            ASSERT_TRUE(pump_until(
+                rig, [&] { return !rig.host.takes.empty() && rig.host.takes_finishing->load() == 0; }));
             if (road == "restart") {
                 ASSERT_TRUE(pump_until(rig, [&] { return engine_running(rig.host); }));
             }
@@ -326,7 +327,8 @@ TEST(HostLifeCycle, TakeStoppedByHandLandsOnceWhateverEndsTheEngineMeanwhile) {
 TEST(HostLifeCycle, StopThatIsNeverAnsweredLandsAsTextAtItsLimit) {
     HostRig rig;
     auto [tx, rx] = channel_bounded<RecorderCommand>(kRecorderCommandCapacity);  // nobody reads it
-    const RecorderControl rc{tx, std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<bool>>(true)};
+    const RecorderControl rc{tx, std::make_shared<std::atomic<std::uint64_t>>(0),
+                             std::make_shared<std::atomic<bool>>(true)};
     stop_take(rig.host, rc, 50ms);
     ASSERT_TRUE(pump_until(rig, [&] { return !take_stopping(rig.host); }));
     ASSERT_TRUE(rig.host.last_take);

@@ -203,7 +203,8 @@ struct HeldRecorder {
                     info.name = "Take 07";
                     (void)stop->reply.try_send(std::move(info));
                 } else if (answer == Answer::Error) {
-                    (void)stop->reply.try_send(std::unexpected(Error("disk full").with_context("writing the recording")));
+                    Error e = Error("disk full").with_context("writing the recording");
+                    (void)stop->reply.try_send(std::unexpected(std::move(e)));
                 }
             }
         });
