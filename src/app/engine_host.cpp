@@ -14,6 +14,12 @@
 namespace ombrix {
 namespace {
 
+Result<TakeInfo> await_stop_answer(Receiver<Result<TakeInfo>>& answer, std::chrono::steady_clock::time_point deadline) {
+    auto r = answer.recv_deadline(deadline);
+    if (!r) return std::unexpected(err_recorder_not_responding(r.error()));
+    return std::move(*r);
+}
+
 struct EnginePipelineRun final : PipelineRun {
     std::unique_ptr<Engine> engine;
     ~EnginePipelineRun() override { engine.reset(); }
@@ -24,6 +30,10 @@ Instant now_of(const EngineHost& h) { return h.services.now(); }
 Result<NamedThread> spawn(const EngineHost& h, std::string name, std::function<void()> fn) {
     if (h.services.spawn_thread) return h.services.spawn_thread(std::move(name), std::move(fn));
     return NamedThread::spawn(std::move(name), std::move(fn));
+}
+
+TakeOutcome outcome_of(Result<TakeInfo> take) {
+    return take ? TakeOutcome(std::move(*take)) : TakeOutcome(std::unexpected(take.error().describe()));
 }
 
 void hand_over_take(EngineHost& h, TakeOutcome outcome) {
@@ -144,9 +154,12 @@ struct OwnerStart {
 };
 
 // A running take to finish; sent just before its engine's stop, so it is finished before the
-// teardown lets the recorder go.
+// teardown lets the recorder go. With `answer` its Stop was sent already (by STOP) and only its
+// answer is awaited, until `deadline`.
 struct OwnerFinishTake {
     RecorderControl recorder;
+    std::optional<Receiver<Result<TakeInfo>>> answer;
+    std::chrono::steady_clock::time_point deadline{};
 };
 
 // An empty command ends the thread.
@@ -202,10 +215,10 @@ struct OwnerLoop {
     std::shared_ptr<std::atomic<std::uint32_t>> finishing;
     std::deque<OwnerCommand> later;  // commands taken early while a stop looked for its take
 
-    void finish(const OwnerFinishTake& f) {
-        auto take = stop_take_request(f.recorder);
+    void finish(OwnerFinishTake& f) {
+        Result<TakeInfo> take = f.answer ? await_stop_answer(*f.answer, f.deadline) : stop_take_request(f.recorder);
         // The window may have gone already; the take's files are finished either way.
-        (void)takes.try_send(take ? TakeOutcome(std::move(*take)) : std::unexpected(take.error().describe()));
+        (void)takes.try_send(outcome_of(std::move(take)));
         finishing->fetch_sub(1, std::memory_order_acq_rel);
     }
 
@@ -304,8 +317,49 @@ bool ensure_owner(EngineHost& h, std::string* error) {
 
 }  // namespace
 
+void stop_take(EngineHost& h, const RecorderControl& rc, std::chrono::milliseconds wait) {
+    if (h.take_stop) return;
+    auto answer = send_take_stop(rc);
+    if (!answer) {
+        hand_over_take(h, std::unexpected(answer.error().describe()));
+        return;
+    }
+    h.takes_finishing->fetch_add(1, std::memory_order_acq_rel);
+    h.take_stop = TakeStop{rc, std::move(*answer), std::chrono::steady_clock::now() + wait};
+}
+
+bool take_stopping(const EngineHost& h) { return h.take_stop.has_value(); }
+
+namespace {
+
+// Hands over the answer to STOP; with `wait` it blocks for it until its deadline.
+void land_take_stop(EngineHost& h, bool wait) {
+    if (!h.take_stop) return;
+    TakeStop& ts = *h.take_stop;
+    std::optional<Result<TakeInfo>> take;
+    if (wait) {
+        take = await_stop_answer(ts.answer, ts.deadline);
+    } else if (auto r = ts.answer.try_recv()) {
+        take = std::move(*r);
+    } else if (r.error() == RecvError::Disconnected) {
+        take = std::unexpected(err_recorder_not_responding(r.error()));
+    } else if (std::chrono::steady_clock::now() >= ts.deadline) {
+        take = std::unexpected(err_recorder_not_responding(RecvError::Timeout));
+    }
+    if (!take) return;
+    h.take_stop.reset();
+    h.takes_finishing->fetch_sub(1, std::memory_order_acq_rel);
+    hand_over_take(h, outcome_of(std::move(*take)));
+}
+
+}  // namespace
+
+void collect_stopped_take(EngineHost& h) { land_take_stop(h, false); }
+
 bool quit_engine(EngineHost& h, std::chrono::milliseconds limit) {
     stop_engine(h);
+    // Left here only when the owner thread could not take it: the quit waits for it itself.
+    land_take_stop(h, true);
     if (!h.owner) return true;
     const bool ended = h.owner->quit(limit, *h.takes_finishing);
     collect_finished_takes(h);
@@ -315,13 +369,23 @@ bool quit_engine(EngineHost& h, std::chrono::milliseconds limit) {
 
 void stop_engine(EngineHost& h) {
     h.reconnect_armed = false;
-    if (const RecorderControl* rc = running_recorder(h);
+    collect_stopped_take(h);
+    if (h.take_stop) {
+        // STOP's answer is still to come: the owner awaits it before the teardown, and no second
+        // Stop is sent (its "not recording" would replace the take).
+        if (ensure_owner(h, nullptr)) {
+            TakeStop ts = std::move(*h.take_stop);
+            h.take_stop.reset();
+            (void)h.owner->commands.try_send(
+                OwnerCommand{OwnerFinishTake{std::move(ts.recorder), std::move(ts.answer), ts.deadline}});
+        }
+    } else if (const RecorderControl* rc = running_recorder(h);
         rc && rc->take_running && rc->take_running->load(std::memory_order_acquire)) {
         // The owner thread finishes the take, off the window thread, before the engine goes.
         std::string error;
         if (ensure_owner(h, &error)) {
             h.takes_finishing->fetch_add(1, std::memory_order_acq_rel);
-            (void)h.owner->commands.try_send(OwnerCommand{OwnerFinishTake{*rc}});
+            (void)h.owner->commands.try_send(OwnerCommand{OwnerFinishTake{*rc, std::nullopt, {}}});
         } else {
             hand_over_take(h, std::unexpected(std::move(error)));
         }
@@ -365,6 +429,7 @@ void restart_on_device_change(EngineHost& h) {
 void supervise_engine(EngineHost& h) {
     const Settings& s = h.settings;
     collect_finished_takes(h);
+    collect_stopped_take(h);
     // Poll result. A poll that ended without lists (nothing listed, or the thread never ran)
     // frees the slot too, so the next poll starts on time instead of never.
     if (h.device_poll) {

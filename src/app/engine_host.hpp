@@ -2,7 +2,8 @@
 // The engine's part of the application state: the live Settings, the parameter block,
 // EngineState, the device lists and the supervision's clocks and flags, as one record that the
 // application record owns. Everything here runs on the window thread and never waits on audio;
-// a running take is finished on the engine owner thread, before its engine's teardown.
+// a running take is finished on the engine owner thread, before its engine's teardown, and the
+// answer to a STOP is awaited frame by frame.
 //
 // The application: at start-up fills `params` from `settings`, calls refresh_devices once, and
 // restart_engine when the engine should start at launch; each frame supervise_engine, and in
@@ -122,6 +123,13 @@ using EngineState = std::variant<engine_state::Idle, engine_state::Starting, eng
 // A take finished by an engine stop: its record, or why it could not be stopped.
 using TakeOutcome = std::expected<TakeInfo, std::string>;
 
+// A take stopped by hand whose Stop the recorder has not answered yet.
+struct TakeStop {
+    RecorderControl recorder;
+    Receiver<Result<TakeInfo>> answer;
+    std::chrono::steady_clock::time_point deadline;  // real time, as the recorder's own work
+};
+
 // What the host calls out to. The program's own are the defaults; tests put in their own clock,
 // pipeline and device lists.
 struct EngineServices {
@@ -170,7 +178,10 @@ struct EngineHost {
     bool monitor_none = false;   // "None" chosen for the headphones: never filled in by a refresh
     std::vector<TakeInfo> takes;           // takes a stop finished, without an add_take service
     std::optional<TakeOutcome> last_take;  // the latest of them, or its error text
-    // Takes handed to the owner thread to finish and not finished yet; read by the quit watchdog.
+    // From STOP until its take is handed over, unless an engine stop passed it to the owner thread.
+    std::optional<TakeStop> take_stop;
+    // Takes being finished (stopped by hand, or handed to the owner thread) and not handed over
+    // yet; read by the quit watchdog.
     std::shared_ptr<std::atomic<std::uint32_t>> takes_finishing = std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
@@ -193,9 +204,19 @@ void restart_engine(EngineHost& h);
 void start_at_launch(EngineHost& h);
 // What keeps the chosen devices from starting: empty when both are chosen and listed.
 [[nodiscard]] std::string waiting_for_devices_text(const EngineHost& h);
-// Sends the stop and returns at once: Idle. The owner thread finishes a running take first
-// (supervise_engine hands its record over), then tears the engine down.
+// Sends the stop and returns at once: Idle. The owner thread finishes a running take first, or
+// awaits the answer to a STOP still to come (supervise_engine hands its record over), then tears
+// the engine down.
 void stop_engine(EngineHost& h);
+// STOP: sends the recorder's Stop and returns at once. The finished take, or the error text when
+// the Stop cannot be sent, fails or is not answered within `wait`, is handed over like an engine
+// stop's: by collect_stopped_take, or by the owner thread when the engine stops first.
+void stop_take(EngineHost& h, const RecorderControl& rc, std::chrono::milliseconds wait = kTakeFinishBound);
+// A take stopped by hand is still being finished: no second STOP, no new take.
+[[nodiscard]] bool take_stopping(const EngineHost& h);
+// Hands over the take STOP finished once the recorder has answered or its time is up (every
+// frame, through supervise_engine).
+void collect_stopped_take(EngineHost& h);
 // At quit: stops the engine and ends the owner thread, waiting at most `limit` for the engine's
 // teardown, and longer while a take is being finished (at most the take stop's own 30 s). The
 // finished takes are handed over before it returns. False when the thread did not end in time;

@@ -449,7 +449,7 @@ void main_app_update(MainApp& app, UiContext& ui) {
     const double dt = clamp_frame_time(std::chrono::duration<double>(now - app.last_frame).count());
     app.last_frame = now;
     if (app.view == ViewMode::Zen || engine_busy(app.host.engine_state) || app.acx_job || app.picker_job ||
-        app.import_job)
+        app.import_job || app.host.takes_finishing->load() > 0)
         ui.request_repaint_after(kBusyRepaint);
     app.anim_time += static_cast<float>(dt);
 

@@ -279,15 +279,76 @@ TEST(HostLifeCycle, QuitRightAfterAStopWaitsPastItsLimitForTheTake) {
     EXPECT_EQ(rig.ctl->teardowns, 1);
 }
 
+// STOP, then the engine stops, restarts or quits before the recorder has finished the take: the
+// take lands once, the teardown waits for it, and a quit waits past its limit for it.
+TEST(HostLifeCycle, TakeStoppedByHandLandsOnceWhateverEndsTheEngineMeanwhile) {
+    for (const std::string road : {"stop", "restart", "quit"}) {
+        SCOPED_TRACE(road);
+        HostRig rig;
+        SlowRecorder rec(rig.ctl);
+        rig.ctl->recorder = rec.control;
+        ASSERT_TRUE(rig.start_running());
+        stop_take(rig.host, rec.control);
+        EXPECT_TRUE(take_stopping(rig.host));
+        EXPECT_EQ(rig.host.takes_finishing->load(), 1u);
+        std::thread release([&] {
+            std::this_thread::sleep_for(300ms);
+            rec.release = true;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        if (road == "quit") {
+            EXPECT_TRUE(quit_engine(rig.host, 50ms));
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+        } else {
+            if (road == "stop") stop_engine(rig.host);
+            else restart_engine(rig.host);
+            EXPECT_FALSE(take_stopping(rig.host)) << "the owner thread awaits it now";
+            EXPECT_EQ(rig.host.takes_finishing->load(), 1u);
+            ASSERT_TRUE(pump_until(
+                rig, [&] { return !rig.host.takes.empty() && rig.host.takes_finishing->load() == 0; }));
+            if (road == "restart") {
+                ASSERT_TRUE(pump_until(rig, [&] { return engine_running(rig.host); }));
+            }
+        }
+        release.join();
+        ASSERT_EQ(rig.host.takes.size(), 1u);
+        EXPECT_EQ(rig.host.takes[0].name, "Take 07");
+        ASSERT_TRUE(rig.host.last_take && rig.host.last_take->has_value()) << "no second Stop replaced it";
+        EXPECT_TRUE(rec.released_in_time);
+        EXPECT_EQ(rec.teardowns_at_reply.load(), 0) << "the engine went before its take was finished";
+        if (road != "quit") {
+            EXPECT_TRUE(quit_engine(rig.host, 2s));
+        }
+        EXPECT_EQ(rig.host.takes.size(), 1u);
+        EXPECT_EQ(rig.ctl->teardowns, rig.ctl->starts);
+    }
+}
+
+TEST(HostLifeCycle, StopThatIsNeverAnsweredLandsAsTextAtItsLimit) {
+    HostRig rig;
+    auto [tx, rx] = channel_bounded<RecorderCommand>(kRecorderCommandCapacity);  // nobody reads it
+    const RecorderControl rc{tx, std::make_shared<std::atomic<std::uint64_t>>(0),
+                             std::make_shared<std::atomic<bool>>(true)};
+    stop_take(rig.host, rc, 50ms);
+    ASSERT_TRUE(pump_until(rig, [&] { return !take_stopping(rig.host); }));
+    ASSERT_TRUE(rig.host.last_take);
+    EXPECT_EQ(*rig.host.last_take,
+              std::unexpected(std::string("recorder not responding: timed out waiting on receive operation")));
+    EXPECT_TRUE(rig.host.takes.empty());
+    EXPECT_EQ(rig.host.takes_finishing->load(), 0u);
+}
+
 std::uint32_t le32_at(const std::string& b, std::size_t at) {
     return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
            std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
 }
 
-// A take running when the engine restarts, or when a quit follows the stop at once, is whole.
+// A take running when the engine restarts, or when a quit follows an engine stop or STOP at once,
+// is whole.
 TEST(HostLifeCycle, RestartOrQuitRightAfterAStopLeavesWholeTakeFiles) {
-    for (const bool quit : {false, true}) {
-        SCOPED_TRACE(quit ? "quit" : "restart");
+    for (const std::string road : {"restart", "quit", "STOP then quit"}) {
+        SCOPED_TRACE(road);
+        const bool quit = road != "restart";
         TempDir dir;
         HostRig rig;
         rig.ctl->with_recorder = true;
@@ -308,7 +369,8 @@ TEST(HostLifeCycle, RestartOrQuitRightAfterAStopLeavesWholeTakeFiles) {
         ASSERT_TRUE(pump_until(rig, [&] { return rc.recorded_samples->load() >= kSamples; }));
 
         if (quit) {
-            stop_engine(rig.host);
+            if (road == "quit") stop_engine(rig.host);
+            else stop_take(rig.host, rc);
             EXPECT_TRUE(quit_engine(rig.host, 50ms));
         } else {
             restart_engine(rig.host);

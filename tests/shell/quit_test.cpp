@@ -6,6 +6,7 @@
 
 #include "frame_fixture.hpp"
 #include "shell/quit.hpp"
+#include "studio/ui/recording.hpp"
 
 using namespace ombrix;
 using namespace std::chrono_literals;
@@ -55,10 +56,17 @@ TEST(ShellQuitWatchdog, ATakeThatNeverEndsIsCutOffAtTheBound) {
     EXPECT_LT(at, 1500);
 }
 
-using ShellQuitPath = ombrix::test::FrameFixture;
+// The quit command during a take, or right after STOP: the take is finished while the watchdog
+// holds back.
+class ShellQuitPath : public ombrix::test::FrameFixture {
+protected:
+    void quit_while_a_take_finishes(bool stopped_by_hand);
+};
 
-// The quit command during a take: the take is finished while the watchdog holds back.
-TEST_F(ShellQuitPath, QuitDuringATakeFinishesTheTakeBeforeTheWatchdogFires) {
+TEST_F(ShellQuitPath, QuitDuringATakeFinishesTheTakeBeforeTheWatchdogFires) { quit_while_a_take_finishes(false); }
+TEST_F(ShellQuitPath, QuitRightAfterStopFinishesTheTakeBeforeTheWatchdogFires) { quit_while_a_take_finishes(true); }
+
+void ShellQuitPath::quit_while_a_take_finishes(bool stopped_by_hand) {
     make();
     auto [cmd_tx, cmd_rx] = channel_bounded<RecorderCommand>(4);
     auto take_running = std::make_shared<std::atomic<bool>>(true);
@@ -71,8 +79,8 @@ TEST_F(ShellQuitPath, QuitDuringATakeFinishesTheTakeBeforeTheWatchdogFires) {
         ASSERT_TRUE(c);
         auto* stop = std::get_if<RecorderCommand::Stop>(&c->kind);
         ASSERT_NE(stop, nullptr);
+        take_running->store(false);  // as the real recorder: cleared before the files are finished
         std::this_thread::sleep_for(400ms);
-        take_running->store(false);
         finished_at = ms_since(t0);
         TakeInfo info;
         info.name = "Take 01";
@@ -81,6 +89,10 @@ TEST_F(ShellQuitPath, QuitDuringATakeFinishesTheTakeBeforeTheWatchdogFires) {
     run_engine({"mic", "cable", "", 0, InputMode::LowLatency}, rc);
     frame();  // the watch follows the running take
 
+    if (stopped_by_hand) {
+        toggle_recording(*app);
+        EXPECT_TRUE(take_stopping(app->host));
+    }
     std::atomic<double> exit_at{-1};
     std::thread watchdog([&, watch = app->take_watch] {
         run_quit_watchdog(watch, {100ms, 30000ms, 5ms}, [&] { exit_at = ms_since(t0); });

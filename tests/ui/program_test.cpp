@@ -161,6 +161,7 @@ protected:
         };
         for (const char* k : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "PULSE_CLIENTCONFIG"})
             if (const char* v = std::getenv(k)) e.push_back(std::string(k) + "=" + v);
+        e.insert(e.end(), extra_env_.begin(), extra_env_.end());
         return e;
     }
 
@@ -275,6 +276,7 @@ protected:
     static inline std::string display_;
     fs::path root_;
     std::string window_;
+    std::vector<std::string> extra_env_;  // added to the program's environment
     Child program_;
     Settings settings_;  // what the program was started with
 };
@@ -591,6 +593,39 @@ TEST_F(UiProgram, StudioRecordsSpeechIntoTakesWithTheButtonAndWithSpace) {
     const fs::path shot_dir = fs::path(OMBRIX_SOURCE_DIR) / "build" / "studio-shots";
     fs::create_directories(shot_dir);
     run({"xwd", "-silent", "-id", window_, "-out", (shot_dir / "studio-takes.xwd").string()}, env(), root_ / "xwd.out");
+}
+
+// STOP on a take whose files take seconds to finish: the window keeps drawing, with STOP held
+// and presses ignored, until the take lands in the list.
+TEST_F(UiProgram, StudioStopReturnsAtOnceWhileTheTakeIsFinished) {
+    const fs::path takes = root_ / "takes";
+    extra_env_ = {std::string("LD_PRELOAD=") + OMBRIX_SLOW_SYNC};
+    start_program(Theme::Dark, "", [&](Settings& s) { s.rec_dir = takes.string(); });
+    Child tone = play_tone();
+    click(bar().control(TopControl::StartStop));
+    key("2");
+    std::this_thread::sleep_for(2s);
+    constexpr std::array<int, 3> kAccent{0xFF, 0x3B, 0x00};
+    auto button_is = [&](std::array<int, 3> c) { return pixel_is(850, 222, c); };  // inside RECORD/STOP, off its text
+
+    key("space");
+    ASSERT_TRUE(within(5s, [&] { return fs::exists(takes / "Take 01 - raw.wav"); })) << slurp(root_ / "program.out.err");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(button_is(kAccent)) << "STOP while recording";
+    key("space");
+    // Drawn after the STOP: the window did not wait for the two files' 3 s of syncing.
+    EXPECT_TRUE(within(1200ms, [&] { return button_is(kDarkWell); })) << "STOP held while the take is finished";
+    key("space");  // neither a second stop nor a new take
+    xdo({"mousemove", "--window", window_, "890", "230", "click", "1"});
+    xdo({"mousemove", "--window", window_, "540", "400"});
+    ASSERT_TRUE(within(15s, [&] { return button_is(kAccent); })) << "RECORD once the take has landed";
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(fs::exists(takes / "Take 02 - raw.wav"));
+    EXPECT_GT(read_take(takes / "Take 01 - processed.wav").size(), 48000u);
+    auto s = shot();
+    ASSERT_TRUE(s);
+    // The take list's newest entry is drawn in the accent colour.
+    EXPECT_EQ(s->at(720, 525), kAccent);
 }
 
 namespace {

@@ -310,6 +310,17 @@ Result<TakeInfo> stop_take_request(const RecorderControl& rc) {
     return request<TakeInfo>(rc, RecorderCommand{RecorderCommand::Stop{std::move(tx)}}, std::move(rx), kStopWait);
 }
 
+Result<Receiver<Result<TakeInfo>>> send_take_stop(const RecorderControl& rc) {
+    if (!rc.commands) return std::unexpected(err_recorder_stopped());
+    auto [tx, rx] = channel_one_slot<Result<TakeInfo>>();
+    Sender<RecorderCommand> commands = rc.commands;
+    auto sent = commands.try_send(RecorderCommand{RecorderCommand::Stop{std::move(tx)}});
+    if (!sent && sent.error() == SendError::Full)
+        return std::unexpected(Error("its command queue is full").with_context("recorder not responding"));
+    if (!sent) return std::unexpected(err_recorder_stopped());
+    return std::move(rx);
+}
+
 void drop_recorder_handle(RecorderHandle& h) {
     if (!h.quit) return;
     if (h.take_running && h.take_running->load(std::memory_order_acquire)) (void)stop_take_request(h);

@@ -101,6 +101,9 @@ Result<RecorderAttachment> attach_recorder(RecorderOptions options = {});
 Result<std::string> start_take_request(const RecorderControl& rc, TakeStartFields fields);
 // Waits at most 30 s for the finished take.
 Result<TakeInfo> stop_take_request(const RecorderControl& rc);
+// The same Stop without the wait: the finished take, or why it failed, arrives on the receiver.
+// Never blocks: a recorder whose command queue is full is reported as not responding.
+Result<Receiver<Result<TakeInfo>>> send_take_stop(const RecorderControl& rc);
 // Stops a running take (result dropped), sets quit and joins; the handle is spent afterwards.
 void drop_recorder_handle(RecorderHandle& h);
 

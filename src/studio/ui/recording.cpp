@@ -57,12 +57,13 @@ void add_take(MainApp& app, TakeOutcome result) {
 }
 
 void toggle_recording_with(MainApp& app, const RecorderControl* rc) {
-    if (!rc) return;
+    // While a stopped take is being finished the press is ignored: it would stop nothing or
+    // start a take that the recorder only sees after the finish.
+    if (!rc || take_stopping(app.host)) return;
     const RecorderControl control = *rc;
     if (control.take_running && control.take_running->load()) {
-        auto r = stop_take_request(control);
         app.acx_result.reset();
-        add_take(app, r ? TakeOutcome(std::move(*r)) : TakeOutcome(std::unexpected(r.error().describe())));
+        stop_take(app.host, control);  // the take joins the list when the recorder has finished it
         return;
     }
     app.acx_result.reset();
@@ -120,7 +121,8 @@ ui::Rect place(float w, float h) {
     return ui::round_rect({p.x, p.y, p.x + w, p.y + h});
 }
 
-void record_transport(MainApp& app, const Palette& pal, const RecorderControl* rc, bool take_running, float width) {
+void record_transport(MainApp& app, const Palette& pal, const RecorderControl* rc, bool take_running, bool stopping,
+                      float width) {
     const MeterState& m = app.meters;
     TransportState t{rc != nullptr, take_running, rc && rc->recorded_samples ? rc->recorded_samples->load() : 0,
                      app.settings().muted, m.out_silent, m.out_level_shown_db};
@@ -132,7 +134,7 @@ void record_transport(MainApp& app, const Palette& pal, const RecorderControl* r
     ui::text(r.cx(), r.cy(), ui::Anchor::Center, 17.5f, ink_color(pal, ro.ink), ro.text);
 
     ImGui::SameLine(0, 6);
-    const bool pressed = take_running ? ui::pill_button(pal, "STOP", true, true, 108, 32)
+    const bool pressed = take_running ? ui::pill_button(pal, "STOP", true, !stopping, 108, 32)
                                       : ui::pill_button(pal, "RECORD", true, rc != nullptr, 108, 32);
     if (pressed) toggle_recording_with(app, rc);
 
@@ -188,7 +190,9 @@ void studio_meters(MainApp& app, const Palette& pal, float width, bool engine_ru
 void transport_section(MainApp& app, const Palette& pal, float width) {
     const RecorderControl* rc = running_recorder(app.host);
     const bool engine_running = rc != nullptr;
-    const bool take_running = rc && rc->take_running && rc->take_running->load();
+    // A take being finished still shows as running, with STOP held until it has landed.
+    const bool stopping = take_stopping(app.host);
+    const bool take_running = stopping || (rc && rc->take_running && rc->take_running->load());
     const MeterState& m = app.meters;
 
     const ui::Rect vis = place(width, 64);
@@ -197,7 +201,7 @@ void transport_section(MainApp& app, const Palette& pal, float width) {
                                app.anim_time);
     ui::stroke_inside(vis, pal.rule, 1.5f);
     ImGui::Dummy(ImVec2(0, 6 - ImGui::GetStyle().ItemSpacing.y));
-    record_transport(app, pal, rc, take_running, width);
+    record_transport(app, pal, rc, take_running, stopping, width);
     ImGui::Dummy(ImVec2(0, 5 - ImGui::GetStyle().ItemSpacing.y));
     record_options_row(app, pal, take_running);
     ImGui::Dummy(ImVec2(0, 5 - ImGui::GetStyle().ItemSpacing.y));

@@ -24,7 +24,9 @@ struct MainApp;
 // What RECORD asks the recorder for.
 [[nodiscard]] TakeStartFields take_start_fields(const Settings& s);
 
-// Starts or stops a take on the running engine's recorder; nothing while the engine is stopped.
+// Starts or stops a take on the running engine's recorder; nothing while the engine is stopped or
+// a stopped take is still being finished. A stop returns at once: the take is added when the
+// recorder has finished it (supervise_engine).
 void toggle_recording(MainApp& app);
 // The same on a given recorder (none: the engine is not running).
 void toggle_recording_with(MainApp& app, const RecorderControl* rc);

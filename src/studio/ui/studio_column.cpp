@@ -75,7 +75,7 @@ void section(const Palette& pal, const char* id, float width, Body&& body) {
 
 bool take_running(const MainApp& app) {
     const RecorderControl* rc = running_recorder(app.host);
-    return rc && rc->take_running && rc->take_running->load();
+    return take_stopping(app.host) || (rc && rc->take_running && rc->take_running->load());
 }
 
 void studio_setup_row(MainApp& app, const Palette& pal, float width) {

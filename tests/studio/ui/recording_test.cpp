@@ -100,9 +100,17 @@ protected:
         rec = std::move(*h);
         app.settings().rec_dir = "  " + dir.path.string() + "  ";
         app.settings().bypass = true;
+        app.host.services.add_take = [this](TakeOutcome o) { add_take(app, std::move(o)); };
     }
     void TearDown() override { drop_recorder_handle(rec); }
     bool running() const { return rec.take_running->load(); }
+    // Frames until the take stopped by hand has landed.
+    bool landed() {
+        return eventually([&] {
+            collect_stopped_take(app.host);
+            return !take_stopping(app.host);
+        });
+    }
 
     TempDir dir;
     RecorderHandle rec;
@@ -123,8 +131,9 @@ TEST_F(Recording, RecordThenStopAddsTheTakeAndSelectsIt) {
     ASSERT_TRUE(eventually([&] { return rc.recorded_samples->load() >= tone.size(); }));
     app.acx_result = AcxResult(fail("old"));
     toggle_recording_with(app, &rc);
-    EXPECT_FALSE(running());
     EXPECT_FALSE(app.acx_result);
+    ASSERT_TRUE(landed());
+    EXPECT_FALSE(running());
     ASSERT_EQ(app.takes.size(), 1u);
     EXPECT_EQ(app.selected_take, 0u);
     ASSERT_TRUE(app.last_take && app.last_take->has_value());
@@ -137,6 +146,7 @@ TEST_F(Recording, RecordThenStopAddsTheTakeAndSelectsIt) {
     // A second take becomes the inspected one.
     toggle_recording_with(app, &rc);
     toggle_recording_with(app, &rc);
+    ASSERT_TRUE(landed());
     ASSERT_EQ(app.takes.size(), 2u);
     EXPECT_EQ(app.selected_take, 1u);
     EXPECT_EQ(app.takes[1].name, "Take 02");
@@ -160,6 +170,108 @@ TEST_F(Recording, WithTheEngineStoppedNothingHappens) {
     toggle_recording(app);
     EXPECT_FALSE(running());
     EXPECT_FALSE(app.last_take);
+}
+
+// A recorder that takes its time over a Stop: it answers only when released, as `answer` says.
+struct HeldRecorder {
+    enum class Answer { Take, Error, Nothing };
+    RecorderControl control{{}, std::make_shared<std::atomic<std::uint64_t>>(96000),
+                            std::make_shared<std::atomic<bool>>(true)};
+    std::atomic<bool> release{false};
+    std::atomic<int> stops{0};
+    std::atomic<int> starts{0};
+    Answer answer;
+    std::thread thread;
+
+    explicit HeldRecorder(Answer a) : answer(a) {
+        auto [tx, rx] = channel_bounded<RecorderCommand>(kRecorderCommandCapacity);
+        control.commands = tx;
+        thread = std::thread([this, rx = std::move(rx)]() mutable {
+            while (!release.load()) {
+                auto c = rx.recv_timeout(std::chrono::milliseconds(2));
+                if (!c) continue;
+                auto* stop = std::get_if<RecorderCommand::Stop>(&c->kind);
+                if (!stop) {
+                    starts += 1;
+                    continue;
+                }
+                stops += 1;
+                control.take_running->store(false);  // as the real one: cleared before the files are finished
+                while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (answer == Answer::Take) {
+                    TakeInfo info;
+                    info.name = "Take 07";
+                    (void)stop->reply.try_send(std::move(info));
+                } else if (answer == Answer::Error) {
+                    Error e = Error("disk full").with_context("writing the recording");
+                    (void)stop->reply.try_send(std::unexpected(std::move(e)));
+                }
+            }
+        });
+    }
+    ~HeldRecorder() {
+        release = true;
+        thread.join();
+    }
+};
+
+class SlowStop : public Recording {};
+
+TEST_F(SlowStop, StopReturnsAtOnceHoldsTheTransportAndLandsTheTakeOnce) {
+    HeldRecorder held(HeldRecorder::Answer::Take);
+    toggle_recording_with(app, &held.control);  // STOP, while the recorder holds its answer
+    EXPECT_TRUE(take_stopping(app.host));
+    EXPECT_EQ(app.host.takes_finishing->load(), 1u) << "the quit watchdog waits for it";
+    ASSERT_TRUE(eventually([&] { return held.stops.load() == 1 && !held.control.take_running->load(); }));
+    // Presses meanwhile (the button, Space) neither stop twice nor start a take behind the finish.
+    toggle_recording_with(app, &held.control);
+    toggle_recording_with(app, &held.control);
+    collect_stopped_take(app.host);
+    EXPECT_TRUE(take_stopping(app.host));
+    EXPECT_TRUE(app.takes.empty());
+    EXPECT_FALSE(app.last_take);
+
+    held.release = true;
+    ASSERT_TRUE(landed());
+    collect_stopped_take(app.host);
+    ASSERT_EQ(app.takes.size(), 1u);
+    EXPECT_EQ(app.takes[0].name, "Take 07");
+    EXPECT_EQ(app.selected_take, 0u);
+    EXPECT_EQ(app.host.takes_finishing->load(), 0u);
+    EXPECT_EQ(held.stops.load(), 1);
+    EXPECT_EQ(held.starts.load(), 0);
+}
+
+TEST_F(SlowStop, AFailedStopLandsAsTextOnly) {
+    struct Case {
+        HeldRecorder::Answer answer;
+        const char* text;
+    };
+    const Case cases[] = {
+        {HeldRecorder::Answer::Error, "writing the recording: disk full"},
+        {HeldRecorder::Answer::Nothing, "recorder not responding: channel is empty and disconnected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        HeldRecorder held(c.answer);
+        toggle_recording_with(app, &held.control);
+        ASSERT_TRUE(eventually([&] { return held.stops.load() == 1; }));
+        held.release = true;
+        ASSERT_TRUE(landed());
+        ASSERT_TRUE(app.last_take);
+        EXPECT_EQ(*app.last_take, std::unexpected(std::string(c.text)));
+        EXPECT_TRUE(app.takes.empty());
+        EXPECT_EQ(app.host.takes_finishing->load(), 0u);
+    }
+    // A recorder that is gone answers at once.
+    RecorderControl gone{{}, std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<bool>>(true)};
+    {
+        auto [tx, rx] = channel_bounded<RecorderCommand>(1);
+        gone.commands = tx;
+    }
+    toggle_recording_with(app, &gone);
+    EXPECT_FALSE(take_stopping(app.host));
+    EXPECT_EQ(*app.last_take, std::unexpected(std::string("recorder stopped")));
 }
 
 }  // namespace
