@@ -221,7 +221,9 @@ Result<T> request(const RecorderControl& rc, RecorderCommand cmd, Receiver<Resul
                   std::chrono::seconds wait) {
     if (!rc.commands) return std::unexpected(err_recorder_stopped());
     Sender<RecorderCommand> tx = rc.commands;  // send() is not const
-    if (!tx.send(std::move(cmd))) return std::unexpected(err_recorder_stopped());
+    // A recorder that stopped reading its queue must not hold the caller past the wait either.
+    if (auto sent = tx.send_timeout(std::move(cmd), wait); !sent)
+        return std::unexpected(sent.error() == SendError::Disconnected ? err_recorder_stopped() : err_recorder_queue_full());
     auto r = reply.recv_timeout(wait);
     if (!r) return std::unexpected(err_recorder_not_responding(r.error()));
     return std::move(*r);
@@ -315,8 +317,7 @@ Result<Receiver<Result<TakeInfo>>> send_take_stop(const RecorderControl& rc) {
     auto [tx, rx] = channel_one_slot<Result<TakeInfo>>();
     Sender<RecorderCommand> commands = rc.commands;
     auto sent = commands.try_send(RecorderCommand{RecorderCommand::Stop{std::move(tx)}});
-    if (!sent && sent.error() == SendError::Full)
-        return std::unexpected(Error("its command queue is full").with_context("recorder not responding"));
+    if (!sent && sent.error() == SendError::Full) return std::unexpected(err_recorder_queue_full());
     if (!sent) return std::unexpected(err_recorder_stopped());
     return std::move(rx);
 }
@@ -373,6 +374,8 @@ Error err_recorder_not_responding(RecvError cause) {
                                                    : "channel is empty and disconnected";
     return Error(text).with_context("recorder not responding");
 }
+
+Error err_recorder_queue_full() { return Error("its command queue is full").with_context("recorder not responding"); }
 
 Error err_recorder_stopped() { return Error("recorder stopped"); }
 

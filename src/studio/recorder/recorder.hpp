@@ -118,6 +118,7 @@ void drop_recorder_handle(RecorderHandle& h);
 
 Error err_recorder_not_responding(RecvError cause);
 Error err_recorder_stopped();
+Error err_recorder_queue_full();
 
 // The folder for takes when no folder is set: "Ombrix Recordings" in the user's music folder.
 [[nodiscard]] std::filesystem::path default_recordings_dir();

@@ -376,6 +376,15 @@ TEST(RecorderFailures, RequestWithoutAnAnswer) {
               "recorder not responding: timed out waiting on receive operation");
 }
 
+TEST(RecorderFailures, AQueueNobodyReadsEndsAStartWithinItsWait) {
+    auto [tx, rx] = channel_bounded<RecorderCommand>(1);
+    RecorderControl rc{tx, std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<bool>>(false)};
+    ASSERT_TRUE(tx.try_send(RecorderCommand{RecorderCommand::Stop{}}));  // fills it
+    const auto r = start_take_request(rc, TakeStartFields{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().describe(), "recorder not responding: its command queue is full");
+}
+
 TEST(RecorderCrash, KilledRecordingLeavesValidFilesUpToTheirLastSecond) {
     TempDir dir;
     const fs::path raw = dir.path / "Take 01 - raw.wav";
