@@ -60,7 +60,8 @@ struct ConvTLayer {
 struct Q8Ref {
     std::size_t offset = 0;
     bool present = false;
-    int bits = 8;  // 4: a GRU matrix in 4 bits (see CompactWeights)
+    int bits = 8;   // 4: a GRU matrix in 4 bits (see CompactWeights)
+    int group = 0;  // a GRU matrix: inputs per scale (even), 0 one scale per output for all inputs
 };
 
 // y[g*H + h] = sum_i x[g*I + i] * w[g][i][h]
