@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/alloc_counter.hpp"
+#include "engine/ns/dfn3/kernels.hpp"
 #include "engine/ns/dfn3/streamer.hpp"
 #include "refdata.hpp"
 #include "tiny_model.hpp"
@@ -61,34 +62,49 @@ TEST(Dfn3Compact, WeightsSitInHopOrderAndRoundTrip) {
         for (const auto& g : *gs) f32_bytes += 4 * (g.wb_blocks.size() + g.rb_blocks.size());
     EXPECT_LT(m->compact.bytes.size() * 3, f32_bytes);
 
-    // A GRU matrix in 8 bits, one in 4 bits (the ERB decoder's) and a grouped linear, weight by
-    // weight, each back to within half a step of its scale.
-    auto gru_worst = [](const GruLayer& g, const std::uint8_t* q, int bits) {
+    // A GRU matrix in 8 bits, one in 4 bits (the ERB decoder's), one in 4 bits with a scale per
+    // 64 inputs (the deep-filter decoder's) and a grouped linear, weight by weight, each back to
+    // within half a step of its scale, or clipped to the top level where a fitted scale cut it.
+    auto gru_worst = [](const GruLayer& g, const Q8Ref& r, const std::uint8_t* q) {
         const int nb = 3 * g.hidden / 64;
-        const std::size_t row = bits == 4 ? 64 : 128;  // bytes per input pair
+        const std::size_t row = r.bits == 4 ? 64 : 128;  // bytes per input pair
+        const int top = r.bits == 4 ? 7 : 127;
+        const int group = r.group > 0 ? r.group : g.hidden;
+        const std::size_t group_bytes = group / 2 * row + 256;
         float worst = 0;
         for (int b = 0; b < nb; ++b) {
-            const std::uint8_t* wq = q + std::size_t(b) * (g.hidden / 2 * row + 256);
-            float scale[64];
-            std::memcpy(scale, wq + g.hidden / 2 * row, sizeof scale);
-            for (int i = 0; i < g.hidden; ++i)
+            const std::uint8_t* wb = q + std::size_t(b) * (g.hidden / group) * group_bytes;
+            for (int i = 0; i < g.hidden; ++i) {
+                const std::uint8_t* wq = wb + std::size_t(i / group) * group_bytes;
+                float scale[64];
+                std::memcpy(scale, wq + group / 2 * row, sizeof scale);
                 for (int j = 0; j < 64; ++j) {
                     // Input pairs side by side: weight (i, j) is element e = 2 j + i % 2 of pair row i / 2;
                     // in 4 bits element e sits in byte e % 64, the high half for e >= 64.
                     const int e = 2 * j + i % 2;
-                    const std::uint8_t* pr = wq + std::size_t(i / 2) * row;
-                    const int v = bits == 8 ? int(std::int8_t(pr[e]))
-                                            : ((((e < 64 ? pr[e] : pr[e - 64] >> 4) & 0x0F) ^ 8) - 8);
+                    const std::uint8_t* pr = wq + std::size_t(i % group / 2) * row;
+                    const int v = r.bits == 8 ? int(std::int8_t(pr[e]))
+                                              : ((((e < 64 ? pr[e] : pr[e - 64] >> 4) & 0x0F) ^ 8) - 8);
                     const float w = g.rb_blocks[(std::size_t(b) * g.hidden + i) * 64 + j];
+                    if (std::abs(v) == top && std::abs(w) > top * scale[j]) {
+                        EXPECT_EQ(v > 0, w > 0);
+                        continue;
+                    }
                     worst = std::max(worst, std::abs(float(v) * scale[j] - w) / (scale[j] * 0.5f + 1e-30f));
                 }
+            }
         }
         return worst;
     };
-    ASSERT_EQ(m->df.gru[1].rq.bits, 8);
-    EXPECT_LE(gru_worst(m->df.gru[1], m->compact.at(m->df.gru[1].rq), 8), 1.001f);
-    ASSERT_EQ(m->erb.gru[0].rq.bits, 4);
-    EXPECT_LE(gru_worst(m->erb.gru[0], m->compact.at(m->erb.gru[0].rq), 4), 1.001f);
+    const struct {
+        const GruLayer& g;
+        int bits, group;
+    } matrices[] = {{m->enc.gru[0], 8, 0}, {m->erb.gru[0], 4, 0}, {m->df.gru[1], 4, 64}};
+    for (const auto& c : matrices) {
+        ASSERT_EQ(c.g.rq.bits, c.bits);
+        ASSERT_EQ(c.g.rq.group, c.group);
+        EXPECT_LE(gru_worst(c.g, c.g.rq, m->compact.at(c.g.rq)), 1.001f) << c.bits << " bits, group " << c.group;
+    }
     float worst = 0;
     const GroupedLinear& l = m->df.out;  // 60 outputs, padded to 64
     const int op = (l.out + 7) / 8 * 8;
@@ -104,6 +120,43 @@ TEST(Dfn3Compact, WeightsSitInHopOrderAndRoundTrip) {
             }
     }
     EXPECT_LE(worst, 1.001f);
+}
+
+// A matrix in 4 bits with a scale per 64 inputs, its last group short and its last block of
+// outputs part-filled, whose inputs span two orders of magnitude from group to group: the
+// product stays close to the f32 one (one scale per output for all inputs would lose the small
+// group's weights to zero).
+TEST(Dfn3Compact, GroupedFourBitProductFollowsTheFloatOne) {
+    constexpr int kIn = 72, kHidden = 72, kOut = 3 * kHidden;  // groups of 64 + 8 inputs; 4 blocks
+    std::uint32_t seed = 3;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / float(1u << 24) * 2.0f - 1.0f;
+    };
+    std::vector<float> w(std::size_t(kOut) * kIn), x(kIn);
+    for (int o = 0; o < kOut; ++o)
+        for (int i = 0; i < kIn; ++i) w[std::size_t(o) * kIn + i] = next() * (i < 64 ? 1.0f : 0.01f);
+    for (int i = 0; i < kIn; ++i) x[i] = next() * (i < 64 ? 0.01f : 1.0f);
+    Model m;
+    GruLayer g;
+    g.in = kIn;
+    g.hidden = kHidden;
+    g.wb_blocks = pack_blocked(w.data(), kOut, kIn);
+    g.rb_blocks = g.wb_blocks;
+    m.df.gru.push_back(g);
+    build_compact_weights(m);
+    const GruLayer& q = m.df.gru[0];
+    ASSERT_EQ(q.rq.bits, 4);
+    ASSERT_EQ(q.rq.group, 64);
+    std::vector<float> want(kOut, 0.5f), got(kOut, 0.5f);
+    kernels::gemv_blocked(q.rb_blocks.data(), x.data(), kIn, kOut, want.data());
+    kernels::gemv_q4(m.compact.at(q.rq), x.data(), kIn, kOut, q.rq.group, got.data());
+    double e_want = 0, e_diff = 0;
+    for (int o = 0; o < kOut; ++o) {
+        e_want += double(want[o] - 0.5f) * (want[o] - 0.5f);
+        e_diff += double(got[o] - want[o]) * (got[o] - want[o]);
+    }
+    EXPECT_GT(10.0 * std::log10(e_want / e_diff), 20.0);
 }
 
 // The program's path scores within a tenth of a decibel of the exact one, on the reference

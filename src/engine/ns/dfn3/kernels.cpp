@@ -70,8 +70,8 @@ struct Table {
     void (*conv_frame)(const ConvLayer&, const float* const*, int, float*);
     void (*grouped_linear)(const GroupedLinear&, const float*, float*);
     void (*gemv_blocked)(const float*, const float*, int, int, float*);
-    void (*gemv_q8)(const std::uint8_t*, const float*, int, int, float*);
-    void (*gemv_q4)(const std::uint8_t*, const float*, int, int, float*);
+    void (*gemv_q8)(const std::uint8_t*, const float*, int, int, int, float*);
+    void (*gemv_q4)(const std::uint8_t*, const float*, int, int, int, float*);
     void (*grouped_linear_q8)(const GroupedLinear&, const std::uint8_t*, const float*, float*);
     void (*gru_gates_fast)(int, const float*, const float*, float*);
     void (*convt_frame)(const ConvTLayer&, const float*, int, float*);
@@ -113,11 +113,11 @@ void conv_frame(const ConvLayer& c, const float* const* frames, int f_in, float*
 }
 void grouped_linear(const GroupedLinear& l, const float* x, float* y) { kTable.grouped_linear(l, x, y); }
 void gemv_blocked(const float* wb, const float* x, int in, int out, float* y) { kTable.gemv_blocked(wb, x, in, out, y); }
-void gemv_q8(const std::uint8_t* blocks, const float* x, int in, int out, float* y) {
-    kTable.gemv_q8(blocks, x, in, out, y);
+void gemv_q8(const std::uint8_t* blocks, const float* x, int in, int out, int group, float* y) {
+    kTable.gemv_q8(blocks, x, in, out, group, y);
 }
-void gemv_q4(const std::uint8_t* blocks, const float* x, int in, int out, float* y) {
-    kTable.gemv_q4(blocks, x, in, out, y);
+void gemv_q4(const std::uint8_t* blocks, const float* x, int in, int out, int group, float* y) {
+    kTable.gemv_q4(blocks, x, in, out, group, y);
 }
 void grouped_linear_q8(const GroupedLinear& l, const std::uint8_t* q, const float* x, float* y) {
     kTable.grouped_linear_q8(l, q, x, y);
@@ -163,8 +163,8 @@ void gru_step_q8(const GruLayer& l, const CompactWeights& cw, const float* x, fl
     float* gh = scratch + 3 * H;
     std::memcpy(gx, l.wb.data(), sizeof(float) * 3 * H);
     std::memcpy(gh, l.rb.data(), sizeof(float) * 3 * H);
-    (l.wq.bits == 4 ? gemv_q4 : gemv_q8)(cw.at(l.wq), x, l.in, 3 * H, gx);
-    (l.rq.bits == 4 ? gemv_q4 : gemv_q8)(cw.at(l.rq), h, H, 3 * H, gh);
+    (l.wq.bits == 4 ? gemv_q4 : gemv_q8)(cw.at(l.wq), x, l.in, 3 * H, l.wq.group, gx);
+    (l.rq.bits == 4 ? gemv_q4 : gemv_q8)(cw.at(l.rq), h, H, 3 * H, l.rq.group, gh);
     kTable.gru_gates_fast(H, gx, gh, h);
 }
 

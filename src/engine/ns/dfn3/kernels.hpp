@@ -26,10 +26,10 @@ void grouped_linear(const GroupedLinear& l, const float* x, float* y);
 void gru_step(const GruLayer& l, const float* x, float* h, float* scratch);
 
 // The compact forms (8-bit weights, see CompactWeights) of gemv_blocked, grouped_linear and
-// gru_step. gemv_q8 and gemv_q4 (a matrix in 4 bits) add to y; grouped_linear_q8 overwrites it
-// and needs l.out <= 64.
-void gemv_q8(const std::uint8_t* blocks, const float* x, int in, int out, float* y);
-void gemv_q4(const std::uint8_t* blocks, const float* x, int in, int out, float* y);
+// gru_step. gemv_q8 and gemv_q4 (a matrix in 4 bits) add to y, with one scale per output for
+// every group inputs (0: for all of them); grouped_linear_q8 overwrites y and needs l.out <= 64.
+void gemv_q8(const std::uint8_t* blocks, const float* x, int in, int out, int group, float* y);
+void gemv_q4(const std::uint8_t* blocks, const float* x, int in, int out, int group, float* y);
 void grouped_linear_q8(const GroupedLinear& l, const std::uint8_t* q, const float* x, float* y);
 void gru_step_q8(const GruLayer& l, const CompactWeights& cw, const float* x, float* h, float* scratch);
 

@@ -446,38 +446,64 @@ public:
         out_.insert(out_.end(), b, b + n);
     }
 
-    // Blocked [nb][in][64] f32 to [nb]{[in/2][64][2] int8, [64] scales}: each output's weights
-    // for an input pair side by side, as a 16-bit multiply-add reads them (in padded to even).
-    // In 4 bits each pair row of 128 goes to 64 bytes, weight b and weight 64 + b in byte b.
-    Q8Ref blocked(const std::vector<float>& wb, int in, int out, int bits) {
+    // Blocked [nb][in][64] f32 to [nb][groups]{[pairs][64][2] int8, [64] scales}: each output's
+    // weights for an input pair side by side, as a 16-bit multiply-add reads them (in padded to
+    // even), a scale per output for every `group` inputs (0: one group of all of them). In 4
+    // bits each pair row of 128 goes to 64 bytes, weight b and weight 64 + b in byte b.
+    Q8Ref blocked(const std::vector<float>& wb, int in, int out, int bits, int group) {
         Q8Ref r = begin();
         r.bits = bits;
         const float top = bits == 4 ? 7.0f : 127.0f;
+        // Grouped 4-bit scales are fitted: the scale of least squared error from the largest
+        // magnitude down to half of it, clipping the few weights beyond.
+        const bool fit = bits == 4 && group > 0;
         const int nb = (out + 63) / 64;
-        const int in2 = (in + 1) / 2 * 2;
-        std::vector<std::int8_t> q(std::size_t(in2) * 64);
+        const int pairs = (in + 1) / 2;
+        const int gp = group > 0 ? std::min(pairs, group / 2) : pairs;
+        r.group = gp == pairs ? 0 : 2 * gp;
+        std::vector<std::int8_t> q(std::size_t(gp) * 128);
         std::vector<std::uint8_t> packed(q.size() / 2);
         for (int b = 0; b < nb; ++b) {
             const float* w = wb.data() + std::size_t(b) * in * 64;
-            float scale[64];
-            for (int j = 0; j < 64; ++j) {
-                float m = 0.0f;
-                for (int i = 0; i < in; ++i) m = std::max(m, std::abs(w[std::size_t(i) * 64 + j]));
-                scale[j] = q8_scale(m, top);
+            for (int k0 = 0; k0 < pairs; k0 += gp) {
+                const int np = std::min(gp, pairs - k0);
+                const int i0 = 2 * k0, i1 = std::min(in, 2 * (k0 + np));
+                float scale[64];
+                for (int j = 0; j < 64; ++j) {
+                    float m = 0.0f;
+                    for (int i = i0; i < i1; ++i) m = std::max(m, std::abs(w[std::size_t(i) * 64 + j]));
+                    scale[j] = q8_scale(m, top);
+                    if (fit && scale[j] > 0.0f) {
+                        float best = 1e30f, bs = scale[j];
+                        for (int c = 0; c <= 20; ++c) {
+                            const float sc = scale[j] * (1.0f - 0.025f * c);
+                            float e = 0.0f;
+                            for (int i = i0; i < i1; ++i) {
+                                const float v = w[std::size_t(i) * 64 + j];
+                                const float d = float(q8_of(v, sc, top)) * sc - v;
+                                e += d * d;
+                            }
+                            if (e < best) best = e, bs = sc;
+                        }
+                        scale[j] = bs;
+                    }
+                }
+                std::fill(q.begin(), q.end(), 0);
+                for (int i = i0; i < i1; ++i)
+                    for (int j = 0; j < 64; ++j)
+                        q[std::size_t((i - i0) / 2) * 128 + 2 * j + i % 2] =
+                            q8_of(w[std::size_t(i) * 64 + j], scale[j], top);
+                if (bits == 4) {
+                    for (int k = 0; k < np; ++k)
+                        for (int e = 0; e < 64; ++e)
+                            packed[std::size_t(k) * 64 + e] = std::uint8_t(
+                                (q[std::size_t(k) * 128 + e] & 0x0F) | ((q[std::size_t(k) * 128 + 64 + e] & 0x0F) << 4));
+                    bytes(packed.data(), std::size_t(np) * 64);
+                } else {
+                    bytes(q.data(), std::size_t(np) * 128);
+                }
+                bytes(scale, sizeof scale);
             }
-            std::fill(q.begin(), q.end(), 0);
-            for (int i = 0; i < in; ++i)
-                for (int j = 0; j < 64; ++j)
-                    q[std::size_t(i / 2) * 128 + 2 * j + i % 2] = q8_of(w[std::size_t(i) * 64 + j], scale[j], top);
-            if (bits == 4) {
-                for (std::size_t k = 0; k < q.size() / 128; ++k)
-                    for (int e = 0; e < 64; ++e)
-                        packed[k * 64 + e] = std::uint8_t((q[k * 128 + e] & 0x0F) | ((q[k * 128 + 64 + e] & 0x0F) << 4));
-                bytes(packed.data(), packed.size());
-            } else {
-                bytes(q.data(), q.size());
-            }
-            bytes(scale, sizeof scale);
         }
         return r;
     }
@@ -505,11 +531,15 @@ public:
         l.q8 = r;
     }
 
-    void grus(std::vector<GruLayer>& layers, int bits) {
+    // Bits and scale group of each layer's input and recurrent matrices.
+    struct Form {
+        int bits = 8, group = 0;
+    };
+    void grus(std::vector<GruLayer>& layers, Form w, Form r) {
         for (auto& g : layers) {
             if (g.in > kMaxQ8Inputs || g.hidden > kMaxQ8Inputs) continue;
-            g.wq = blocked(g.wb_blocks, g.in, 3 * g.hidden, bits);
-            g.rq = blocked(g.rb_blocks, g.hidden, 3 * g.hidden, bits);
+            g.wq = blocked(g.wb_blocks, g.in, 3 * g.hidden, w.bits, w.group);
+            g.rq = blocked(g.rb_blocks, g.hidden, 3 * g.hidden, r.bits, r.group);
         }
     }
 
@@ -525,13 +555,16 @@ void build_compact_weights(Model& m) {
     // In the order of a hop: encoder, ERB decoder, deep-filter decoder.
     w.linear(m.enc.df_fc_emb);
     w.linear(m.enc.gru_in);
-    w.grus(m.enc.gru, 8);
+    // Bits where the output keeps its quality: the ERB decoder's GRUs lose nothing measurable
+    // in 4 bits, the deep-filter decoder's recurrent matrices only with a scale per 64 inputs;
+    // every other GRU matrix in 4 bits costs 0.1-0.4 dB of SI-SNR even so.
+    w.grus(m.enc.gru, {8, 0}, {8, 0});
     w.linear(m.enc.gru_out);
     w.linear(m.erb.gru_in);
-    w.grus(m.erb.gru, 4);
+    w.grus(m.erb.gru, {4, 0}, {4, 0});
     w.linear(m.erb.gru_out);
     w.linear(m.df.gru_in);
-    w.grus(m.df.gru, 8);
+    w.grus(m.df.gru, {8, 0}, {4, 64});
     if (m.df.has_skip) w.linear(m.df.skip);
     w.linear(m.df.out);
     w.begin();

@@ -60,7 +60,8 @@ struct ConvTLayer {
 struct Q8Ref {
     std::size_t offset = 0;
     bool present = false;
-    int bits = 8;  // 4: a GRU matrix in 4 bits (see CompactWeights)
+    int bits = 8;   // 4: a GRU matrix in 4 bits (see CompactWeights)
+    int group = 0;  // a GRU matrix: inputs per scale (even), 0 one scale per output for all inputs
 };
 
 // y[g*H + h] = sum_i x[g*I + i] * w[g][i][h]
@@ -156,7 +157,9 @@ private:
 // by side) followed by its 64 scales; a grouped linear per group as [inputs][outputs padded to
 // 8] int8 followed by its scales. The ERB decoder's GRU matrices, where 4 bits cost the output
 // no measurable quality, take half that: each pair row of 128 weights (at most 7 in magnitude)
-// in 64 bytes, weight b in the low half of byte b and weight 64 + b in its high half.
+// in 64 bytes, weight b in the low half of byte b and weight 64 + b in its high half. The
+// deep-filter decoder's recurrent matrices are in 4 bits with a scale per output for every 64
+// inputs: a block holds its groups in turn, each its pair rows followed by its 64 scales.
 inline constexpr int kMaxQ8Inputs = 2048;  // longer GRU inputs keep their f32 weights
 
 struct CompactWeights {
