@@ -16,7 +16,7 @@
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
 #include "support/poll.hpp"
-#include "shell/x_client.hpp"
+#include "support/x_client.hpp"
 
 using namespace ombrix;
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include "settings/stored.hpp"
 #include "settings/text_form.hpp"
 #include "support/sandbox_settings.hpp"
-#include "support/xtest_button.hpp"
+#include "support/x_client.hpp"
 #include "support/xvfb.hpp"
 #include "support/xwd.hpp"
 #include "ui/eq/voice_fx_page.hpp"
@@ -317,12 +317,11 @@ TEST_F(UiProgram, MuteClickSilencesTheCableWithinATenthOfASecondAndUnmuteBringsI
     // busy machine's tens of milliseconds that are not the program's.
     const Rect mute = bar().control(TopControl::Mute);
     xdo({"mousemove", "--window", window_, std::to_string(int(mute.x0 + 30)), std::to_string(int(mute.y0 + 12))});
-    test::XTestButton button(display_);
-    ASSERT_TRUE(button.ok()) << "no XTEST on " << display_;
-    button.press();
+    test::XClient x(display_);
+    ASSERT_TRUE(x.press()) << "no XTEST on " << display_;
     std::this_thread::sleep_for(80ms);
     const std::size_t at_click = samples(heard).size();
-    button.release();
+    ASSERT_TRUE(x.release());
     ASSERT_TRUE(within(5s, [&] { return recent_peak(heard) < 0.001f; })) << "still sounding: " << recent_peak(heard);
     std::this_thread::sleep_for(100ms);
     const auto v = samples(heard);

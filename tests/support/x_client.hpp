@@ -1,6 +1,7 @@
 #pragma once
-// A program's top-level window seen through Xlib, as a window manager would see it. Kept out of
-// the test sources, whose names Xlib's macros would clash with.
+// A program's top-level window seen through Xlib, as a window manager would see it, and pointer
+// buttons sent through XTEST as xdotool sends them. Kept out of the test sources, whose names
+// Xlib's macros would clash with.
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@ public:
     bool viewable(XWindow w);
     // What a window manager's close button sends: WM_DELETE_WINDOW.
     void request_close(XWindow w);
+    // Presses or releases `button` where the pointer is, and returns once the server has it:
+    // from a connection opened beforehand, a test can time what follows from the event itself
+    // (starting xdotool takes a busy machine tens of milliseconds).
+    bool press(unsigned button = 1);
+    bool release(unsigned button = 1);
 
 private:
     struct Impl;

@@ -1,6 +1,7 @@
-#include "shell/x_client.hpp"
+#include "support/x_client.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace ombrix::test {
 
@@ -52,5 +53,20 @@ void XClient::request_close(XWindow w) {
     XSendEvent(dpy, w, False, NoEventMask, &ev);
     XFlush(dpy);
 }
+
+namespace {
+
+bool send_button(Display* dpy, unsigned button, bool down) {
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!dpy || !XTestQueryExtension(dpy, &ev, &err, &major, &minor)) return false;
+    XTestFakeButtonEvent(dpy, button, down ? True : False, CurrentTime);
+    XSync(dpy, False);
+    return true;
+}
+
+}  // namespace
+
+bool XClient::press(unsigned button) { return send_button(impl_->dpy, button, true); }
+bool XClient::release(unsigned button) { return send_button(impl_->dpy, button, false); }
 
 }  // namespace ombrix::test
