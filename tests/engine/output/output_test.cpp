@@ -121,7 +121,7 @@ TEST(DriftResampler, CaptureBlocksThatOverfillTheRingStillPlay) {
 TEST(DriftResampler, RatioStaysWithinItsBounds) {
     // Far above the target (still below the overflow guard) and far below it, with the fill held
     // there period after period and the clocks claiming a far larger offset: the consumption
-    // settles on the bounds and never passes them.
+    // settles near the bounds and never passes them.
     for (int sign : {+1, -1}) {
         Ring ring;
         DriftResampler r = drift_resampler_new(kL);
@@ -144,7 +144,8 @@ TEST(DriftResampler, RatioStaysWithinItsBounds) {
             ASSERT_LE(std::fabs(r.ratio - 1.0), kDriftRatioLimit + 1e-12);
         }
         const double per = static_cast<double>(total) / (200.0 * n);
-        EXPECT_NEAR(per, sign > 0 ? 1.005 : 0.995, 0.0003) << sign;
+        // Without a drain pending the trim keeps clear of the bound by the drain's share.
+        EXPECT_NEAR(per, 1.0 + sign * (kDriftRatioLimit - kDriftDrainRate), 0.0003) << sign;
     }
 }
 
