@@ -264,13 +264,21 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     const std::uint64_t keep = std::max(L + kDriftHeadroom, r.period_max + 2 * kDriftHalfLength);
     const std::uint64_t start_fill = keep + kDriftStartExtra;
     std::uint64_t fill = c.available();
-    if (fill > L + frames + kDriftSkipMargin) {
-        const std::uint64_t drop = fill - (r.started ? keep : start_fill);
+    // A running output's ring may hold its target and what is still to drain: only beyond that
+    // is it a backlog, and what stays is the target, or the ring would be short and the target
+    // rise with every skip until it met the guard.
+    const auto running_keep = static_cast<std::uint64_t>(std::max(static_cast<double>(keep), drift_trim_target(r)));
+    const std::uint64_t backlog_at =
+        r.started ? std::max(L + frames, running_keep + static_cast<std::uint64_t>(std::max(r.drain, 0.0))) : L + frames;
+    bool skipped = false;
+    if (fill > backlog_at + kDriftSkipMargin) {
+        const std::uint64_t drop = fill - (r.started ? running_keep : start_fill);
         c.skip(drop);
         r.read_total += drop;
         r.stage_pos = r.stage_len = 0;
         r.fade_left = kDriftFadeAfterSkip;
         r.drain = 0.0;
+        skipped = r.started;
         ++r.backlog_skips;
     }
 
@@ -313,7 +321,8 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     // top of the clocks' ratio, and counts as no fill error meanwhile: the trim would turn it into
     // a fast pitch change, a skip into a click, and a server that catches up takes the excess back.
     // The smoothed fill jumps with it, or its lag would read as an error the other way.
-    if (r.clock.steps != r.clock_steps || clk.producer.steps != r.producer_steps) {
+    // A backlog skip is such a jump too.
+    if (skipped || r.clock.steps != r.clock_steps || clk.producer.steps != r.producer_steps) {
         r.clock_steps = r.clock.steps;
         r.producer_steps = clk.producer.steps;
         const double off = fill_now - drift_trim_target(r) - drift_burst_allowance(r) - r.settled_offset;

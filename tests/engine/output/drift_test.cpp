@@ -225,6 +225,22 @@ TEST(DriftClocks, DeviceThatLosesTimeKeepsTheDelayWithoutAGlitch) {
     }
 }
 
+TEST(DriftClocks, BurstOfLostTimeDrainsWithoutASkip) {
+    // A server that keeps running late loses the output 40 ms within three seconds: more than
+    // the backlog guard's margin is left to drain, and it must neither be thrown away nor make
+    // the target rise.
+    TwoClocks sim;
+    sim.out_periods = {480};
+    sim.lost_at = {20.0, 20.8, 21.6, 22.4};
+    sim.lost_s = 0.010;
+    const auto r = sim.run(130.0);
+    std::printf("[drift] 4 x 10 ms lost in 3 s: glitches %llu, worst ratio error %.1f ppm, last fill error %.1f\n",
+                static_cast<unsigned long long>(r.glitches), r.worst_ratio_error_ppm, r.last_fill_error);
+    EXPECT_EQ(r.underruns_after_priming, 0u);
+    EXPECT_EQ(r.glitches, 0u);
+    EXPECT_LE(r.last_fill_error, 24.0);
+}
+
 TEST(ClockDll, LateBurstMovesNeitherRateNorLine) {
     // A busy second: callbacks up to 3 ms late for 0.3 s, then punctual again.
     ClockDll d;

@@ -86,13 +86,17 @@ TEST(DriftResampler, OverflowGuardSkipsBacklog) {
     // The backlog's tail plays: sample 47228 is the oldest kept and the first one heard.
     EXPECT_NEAR(out[479], 0.001f * (47228 + 479), 0.01f);
 
-    // Running: what lies beyond L + 480 goes, and the output runs on.
+    // Running: what lies beyond the trim's target goes (not below it: the ring would be short),
+    // and the output runs on.
     ring.push_ramp(5000, 100.0f);
+    const auto kept = static_cast<std::uint64_t>(drift_trim_target(r));
+    ASSERT_GT(kept, 768u);
     out = run(r, ring.c, 480, &st);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(st.underrun);
-    EXPECT_LT(ring.c.available(), 768u - 400u);
-    EXPECT_NEAR(out[479], 100.0f + 0.001f * (5000 - 768 + 479), 0.05f);
+    EXPECT_LT(ring.c.available(), kept - 400u);
+    EXPECT_GT(ring.c.available(), kept - 560u);
+    EXPECT_NEAR(out[479], 100.0f + 0.001f * (5000 - kept + 479), 0.05f);
 }
 
 TEST(DriftResampler, CaptureBlocksThatOverfillTheRingStillPlay) {
