@@ -58,6 +58,9 @@ inline constexpr double kDriftStepSkip = 24.0;  // samples: a device's lost time
 // ratio: a pitch change of under a cent, where a skip or the trim's fast loop would be heard
 // (500 ppm moves a 1 kHz tone's phase by 0.016 rad in 5 ms).
 inline constexpr double kDriftDrainRate = 500e-6;
+// At most this much is left to drain (20 ms, 40 s at the drain rate): beyond it the excess goes at
+// once, with a short fade, so a server that keeps losing time cannot stack up the delay.
+inline constexpr double kDriftDrainMost = 960.0;
 inline constexpr double kDriftRateJump = 30e-6;  // a producer rate that moved this much: a new rate
 
 // The producer's samples enter the ring in bursts (device periods, processing blocks), so the fill
@@ -278,6 +281,8 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.stage_pos = r.stage_len = 0;
         r.fade_left = kDriftFadeAfterSkip;
         r.drain = 0.0;
+        // The smoothed fill drops with it, or the check below would find the ring short.
+        if (r.started) r.fill_avg -= static_cast<double>(drop);
         skipped = r.started;
         ++r.backlog_skips;
     }
@@ -315,7 +320,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     }
 
     const double a = std::min(1.0, dt / kDriftFillSmoothing);
-    const double fill_now = detail::drift_fill(r, c, clk, dt);
+    double fill_now = detail::drift_fill(r, c, clk, dt);
     // A device lost or gained time (a server that ran late or ran dry, then caught up): the ring
     // holds that much more or less from now on. The difference is drained at the drain rate on
     // top of the clocks' ratio, and counts as no fill error meanwhile: the trim would turn it into
@@ -325,10 +330,20 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     if (skipped || r.clock.steps != r.clock_steps || clk.producer.steps != r.producer_steps) {
         r.clock_steps = r.clock.steps;
         r.producer_steps = clk.producer.steps;
-        const double off = fill_now - drift_trim_target(r) - drift_burst_allowance(r) - r.settled_offset;
+        double off = fill_now - drift_trim_target(r) - drift_burst_allowance(r) - r.settled_offset;
+        if (off > kDriftDrainMost) {
+            const auto drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(off - kDriftDrainMost), c.available());
+            c.skip(drop);
+            r.read_total += drop;
+            r.fade_left = kDriftFadeAfterSkip;
+            fill_now -= static_cast<double>(drop);
+            off -= static_cast<double>(drop);
+            ++r.backlog_skips;
+        }
         if (std::fabs(off) > kDriftStepSkip) {
             r.fill_avg = fill_now;
-            r.drain = off;
+            // A deficit beyond the most is the trim's to make up: the ring is short.
+            r.drain = std::max(off, -kDriftDrainMost);
             ++r.drains;
         }
     }

@@ -225,20 +225,30 @@ TEST(DriftClocks, DeviceThatLosesTimeKeepsTheDelayWithoutAGlitch) {
     }
 }
 
-TEST(DriftClocks, BurstOfLostTimeDrainsWithoutASkip) {
-    // A server that keeps running late loses the output 40 ms within three seconds: more than
-    // the backlog guard's margin is left to drain, and it must neither be thrown away nor make
-    // the target rise.
-    TwoClocks sim;
-    sim.out_periods = {480};
-    sim.lost_at = {20.0, 20.8, 21.6, 22.4};
-    sim.lost_s = 0.010;
-    const auto r = sim.run(130.0);
-    std::printf("[drift] 4 x 10 ms lost in 3 s: glitches %llu, worst ratio error %.1f ppm, last fill error %.1f\n",
-                static_cast<unsigned long long>(r.glitches), r.worst_ratio_error_ppm, r.last_fill_error);
-    EXPECT_EQ(r.underruns_after_priming, 0u);
-    EXPECT_EQ(r.glitches, 0u);
-    EXPECT_LE(r.last_fill_error, 24.0);
+TEST(DriftClocks, BurstOfLostTimeDrainsWithoutASkipUpToItsLimit) {
+    // A server that keeps running late loses the output 16 ms within three seconds (at uneven times: even ones are a rate): the backlog
+    // guard must leave what is to drain alone, and the target must not rise. Lost at once, 60 ms
+    // are more than is ever left to drain: the rest goes in one skip, and the delay is back.
+    struct Case {
+        std::vector<double> at;
+        double lost_s;
+        std::uint64_t glitches;
+    };
+    for (const Case& k : {Case{{20.0, 20.5, 22.5, 23.0}, 0.004, 0}, Case{{20.0}, 0.060, 1}}) {
+        TwoClocks sim;
+        sim.out_periods = {480};
+        sim.lost_at = k.at;
+        sim.lost_s = k.lost_s;
+        const auto r = sim.run(100.0);
+        std::printf("[drift] %zu x %.0f ms lost: glitches %llu, worst ratio error %.1f ppm, last fill error %.1f\n",
+                    k.at.size(), k.lost_s * 1e3, static_cast<unsigned long long>(r.glitches), r.worst_ratio_error_ppm,
+                    r.last_fill_error);
+        SCOPED_TRACE(testing::Message() << k.at.size() << " x " << k.lost_s * 1e3 << " ms");
+        EXPECT_EQ(r.underruns_after_priming, 0u);
+        EXPECT_EQ(r.glitches, k.glitches);
+        EXPECT_LE(r.worst_ratio_error_ppm, kDriftDrainRate * 1e6 + 20.0);
+        EXPECT_LE(r.last_fill_error, 24.0);
+    }
 }
 
 TEST(ClockDll, LateBurstMovesNeitherRateNorLine) {

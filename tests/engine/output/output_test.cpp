@@ -99,6 +99,32 @@ TEST(DriftResampler, OverflowGuardSkipsBacklog) {
     EXPECT_NEAR(out[479], 100.0f + 0.001f * (5000 - kept + 479), 0.05f);
 }
 
+TEST(DriftResampler, BacklogSkipWhileRunningLeavesTheTargetAlone) {
+    // A ring held well above its target for seconds (its smoothed fill has followed), then a
+    // burst past the guard: what stays is the target, which must not rise for it.
+    Ring ring;
+    DriftResampler r = drift_resampler_new(kL);
+    const std::uint64_t n = 480;
+    ring.push_ramp(1200);
+    run(r, ring.c, n, nullptr, kNominalRate);
+    ASSERT_TRUE(r.started);
+    const double target = drift_trim_target(r);
+    ring.push_ramp(1700);
+    for (int k = 0; k < 300; ++k) {
+        const std::uint64_t before = ring.c.available();
+        run(r, ring.c, n, nullptr, kNominalRate);
+        ring.push_ramp(before - ring.c.available());  // held where it is
+    }
+    ASSERT_EQ(r.backlog_skips, 0u);
+    ring.push_ramp(static_cast<std::uint64_t>(target) + kDriftSkipMargin + 100);
+    PeriodStats st;
+    run(r, ring.c, n, &st, kNominalRate);
+    ASSERT_FALSE(st.underrun);
+    ASSERT_EQ(r.backlog_skips, 1u);
+    EXPECT_EQ(r.raises, 0u);
+    EXPECT_EQ(drift_trim_target(r), target);
+}
+
 TEST(DriftResampler, CaptureBlocksThatOverfillTheRingStillPlay) {
     // A start finds part of a block, then every 40 ms block (1920 samples, sixteen 120-frame
     // periods) lands on a ring the guard finds overfull. Throwing the backlog down to below
