@@ -8,8 +8,10 @@
 namespace ombrix::test {
 
 // Glitches in a recorded tone: blocks of 240 samples whose residual from the best-fitting sine of
-// the tone's frequency is above -40 dB of the tone; neighbouring bad blocks count once.
-inline std::uint64_t count_glitches(const std::vector<float>& y, std::size_t from, double hz, double amplitude) {
+// the tone's frequency is above -40 dB of the tone; neighbouring bad blocks count once. `at`, when
+// given, gets where each glitch starts.
+inline std::uint64_t count_glitches(const std::vector<float>& y, std::size_t from, double hz, double amplitude,
+                                    std::vector<std::size_t>* at_out = nullptr) {
     constexpr double kTonePi = 3.141592653589793;
     constexpr std::size_t kBlock = 240;
     const double w = 2 * kTonePi * hz / 48000.0;
@@ -28,7 +30,10 @@ inline std::uint64_t count_glitches(const std::vector<float>& y, std::size_t fro
             res += d * d;
         }
         const bool bad = res / kBlock > 1e-4 * amplitude * amplitude / 2;
-        if (bad && !in_glitch) ++glitches;
+        if (bad && !in_glitch) {
+            ++glitches;
+            if (at_out) at_out->push_back(at);
+        }
         in_glitch = bad;
     }
     return glitches;
