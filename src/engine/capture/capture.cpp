@@ -48,7 +48,7 @@ void capture_finish(CaptureState& st, std::uint64_t frames, std::uint64_t channe
     }
     st.clock_frames += frames;
     clock_dll_update(st.clock, static_cast<double>(st.clock_frames), arrived);
-    if (st.clock.rate > 0.0) s.capture_clock.publish(ClockLine{st.clock.pos_ref, st.clock.t_ref, st.clock.rate});
+    if (st.clock.rate > 0.0) s.capture_clock.publish(ClockLine{st.clock.pos_ref, st.clock.t_ref, st.clock.rate, st.clock.steps});
     s.in_peak.raise(peak);
     const std::uint64_t metered = std::min<std::uint64_t>(channels, 4);
     for (std::uint64_t j = 0; j < metered; ++j) s.in_ch_peak[j].raise(ch_peak[j]);

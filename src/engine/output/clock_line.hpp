@@ -13,6 +13,7 @@ struct ClockLine {
     double pos = 0.0;
     double time = 0.0;
     double rate = 0.0;  // 0: no line yet
+    std::uint32_t steps = 0;  // times the line stepped (the device lost or gained time)
 };
 
 class PublishedClock {
@@ -24,6 +25,7 @@ public:
         slot.pos.store(l.pos, std::memory_order_release);
         slot.time.store(l.time, std::memory_order_release);
         slot.rate.store(l.rate, std::memory_order_release);
+        slot.steps.store(l.steps, std::memory_order_release);
         seq_.store(s, std::memory_order_release);
     }
 
@@ -34,7 +36,7 @@ public:
         const Slot& slot = slots_[s % slots_.size()];
         // Acquire loads: the count read after them cannot be read before them.
         ClockLine l{slot.pos.load(std::memory_order_acquire), slot.time.load(std::memory_order_acquire),
-                    slot.rate.load(std::memory_order_acquire)};
+                    slot.rate.load(std::memory_order_acquire), slot.steps.load(std::memory_order_acquire)};
         if (seq_.load(std::memory_order_relaxed) - s >= slots_.size() - 1) return false;
         if (!(l.rate > 0.0)) return false;
         out = l;
@@ -44,6 +46,7 @@ public:
 private:
     struct Slot {
         std::atomic<double> pos{0.0}, time{0.0}, rate{0.0};
+        std::atomic<std::uint32_t> steps{0};
     };
     std::array<Slot, 4> slots_{};
     std::atomic<std::uint32_t> seq_{0};

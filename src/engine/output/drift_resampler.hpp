@@ -54,6 +54,13 @@ inline constexpr double kDriftIntegralTimes = 10.0;  // the integral's time agai
 inline constexpr double kDriftIntegralLimit = kDriftRatioLimit;
 inline constexpr double kDriftMaxStep = 0.1;  // seconds of one controller step at most
 inline constexpr double kDriftStepSkip = 24.0;  // samples: a device's lost time below this is trimmed
+// What a device's lost (or gained) time left in the ring is drained at this much off the clocks'
+// ratio: a pitch change of under a cent, where a skip or the trim's fast loop would be heard
+// (500 ppm moves a 1 kHz tone's phase by 0.016 rad in 5 ms).
+inline constexpr double kDriftDrainRate = 500e-6;
+// At most this much is left to drain (20 ms, 40 s at the drain rate): beyond it the excess goes at
+// once, with a short fade, so a server that keeps losing time cannot stack up the delay.
+inline constexpr double kDriftDrainMost = 960.0;
 inline constexpr double kDriftRateJump = 30e-6;  // a producer rate that moved this much: a new rate
 
 // The producer's samples enter the ring in bursts (device periods, processing blocks), so the fill
@@ -95,6 +102,11 @@ struct DriftResampler {
     std::uint32_t clock_steps = 0;      // this output's clock's steps and refits seen so far
     std::uint32_t clock_refits = 0;
     double producer_rate = 0.0;         // the producer's rate last period
+    std::uint32_t producer_steps = 0;   // the producer's line's steps seen so far
+    double drain = 0.0;                 // samples still to drain (+) or gather (-) at the drain rate
+    std::uint32_t drains = 0;           // steps taken up as a drain (counters for traces)
+    std::uint32_t raises = 0;           // times the target rose because the ring ran short
+    std::uint32_t backlog_skips = 0;
     double ratio = 1.0;                 // ring samples per output sample, last period
     double last_now = 0.0;
     bool have_now = false;
@@ -138,6 +150,7 @@ inline void reset(DriftResampler& r) {
     r.stage_pos = r.stage_len = 0;
     r.have_in_flight = false;  // another ring: its offset is learnt again
     r.raised = 0.0;
+    r.drain = 0.0;
 }
 
 // The fill level the trim steers to for periods of n frames.
@@ -254,12 +267,24 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     const std::uint64_t keep = std::max(L + kDriftHeadroom, r.period_max + 2 * kDriftHalfLength);
     const std::uint64_t start_fill = keep + kDriftStartExtra;
     std::uint64_t fill = c.available();
-    if (fill > L + frames + kDriftSkipMargin) {
-        const std::uint64_t drop = fill - (r.started ? keep : start_fill);
+    // A running output's ring may hold its target and what is still to drain: only beyond that
+    // is it a backlog, and what stays is the target, or the ring would be short and the target
+    // rise with every skip until it met the guard.
+    const auto running_keep = static_cast<std::uint64_t>(std::max(static_cast<double>(keep), drift_trim_target(r)));
+    const std::uint64_t backlog_at =
+        r.started ? std::max(L + frames, running_keep + static_cast<std::uint64_t>(std::max(r.drain, 0.0))) : L + frames;
+    bool skipped = false;
+    if (fill > backlog_at + kDriftSkipMargin) {
+        const std::uint64_t drop = fill - (r.started ? running_keep : start_fill);
         c.skip(drop);
         r.read_total += drop;
         r.stage_pos = r.stage_len = 0;
         r.fade_left = kDriftFadeAfterSkip;
+        r.drain = 0.0;
+        // The smoothed fill drops with it, or the check below would find the ring short.
+        if (r.started) r.fill_avg -= static_cast<double>(drop);
+        skipped = r.started;
+        ++r.backlog_skips;
     }
 
     if (!r.started) {
@@ -277,6 +302,8 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.settled_at = -1.0;
         r.settled_offset = 0.0;
         r.clock_steps = r.clock.steps;
+        r.producer_steps = clk.producer.steps;
+        r.drain = 0.0;
         r.started = true;
         r.fade_left = kDriftFadeIn;
     }
@@ -288,25 +315,40 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.raised = std::min(r.raised + need + kDriftGuard - on_target, kDriftRaiseLimit);
         r.settled_at = -1.0;
         r.settled_offset = 0.0;  // reached fast: a slow trim would hold a pitch offset for many seconds
+        r.drain = 0.0;           // the ring is short: nothing is left to drain
+        ++r.raises;
     }
 
     const double a = std::min(1.0, dt / kDriftFillSmoothing);
-    const double fill_now = detail::drift_fill(r, c, clk, dt);
-    // This output's device lost time (a server that ran late or ran dry): the ring holds that
-    // much more from now on. It goes at once, where the device already broke the sound, rather
-    // than as a pitch change over many seconds.
-    if (r.clock.steps != r.clock_steps) {
+    double fill_now = detail::drift_fill(r, c, clk, dt);
+    // A device lost or gained time (a server that ran late or ran dry, then caught up): the ring
+    // holds that much more or less from now on. The difference is drained at the drain rate on
+    // top of the clocks' ratio, and counts as no fill error meanwhile: the trim would turn it into
+    // a fast pitch change, a skip into a click, and a server that catches up takes the excess back.
+    // The smoothed fill jumps with it, or its lag would read as an error the other way.
+    // A backlog skip is such a jump too.
+    if (skipped || r.clock.steps != r.clock_steps || clk.producer.steps != r.producer_steps) {
         r.clock_steps = r.clock.steps;
-        const double excess = fill_now - drift_trim_target(r) - drift_burst_allowance(r) - r.settled_offset;
-        if (excess > kDriftStepSkip) {
-            const auto drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(excess), c.available());
+        r.producer_steps = clk.producer.steps;
+        double off = fill_now - drift_trim_target(r) - drift_burst_allowance(r) - r.settled_offset;
+        if (off > kDriftDrainMost) {
+            const auto drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(off - kDriftDrainMost), c.available());
             c.skip(drop);
-            r.read_total += drop;  // the smoothed fill stays: it is what the ring holds again
+            r.read_total += drop;
             r.fade_left = kDriftFadeAfterSkip;
+            fill_now -= static_cast<double>(drop);
+            off -= static_cast<double>(drop);
+            ++r.backlog_skips;
+        }
+        if (std::fabs(off) > kDriftStepSkip) {
+            r.fill_avg = fill_now;
+            // A deficit beyond the most is the trim's to make up: the ring is short.
+            r.drain = std::max(off, -kDriftDrainMost);
+            ++r.drains;
         }
     }
-    r.fill_avg += (detail::drift_fill(r, c, clk, dt) - r.fill_avg) * a;
-    double e = r.fill_avg - drift_trim_target(r) - drift_burst_allowance(r);
+    r.fill_avg += (fill_now - r.fill_avg) * a;
+    double e = r.fill_avg - drift_trim_target(r) - drift_burst_allowance(r) - r.drain;
     // A clock's rate changed: the fill is brought back fast, then the trim slows down again.
     const bool rate_changed = r.clock.refits != r.clock_refits ||
                               (r.producer_rate > 0.0 && std::fabs(clk.producer.rate / r.producer_rate - 1.0) > kDriftRateJump);
@@ -339,8 +381,13 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
                                 -kDriftIntegralLimit, kDriftIntegralLimit);
     if (frames == 0) return st;
     const double trim = 1.0 + e / (tau * kNominalRate) + r.integral;
-    r.ratio = std::clamp(drift_clock_ratio(r, clk.producer) * trim, 1.0 - kDriftRatioLimit,
-                         1.0 + kDriftRatioLimit);
+    // The clamp leaves room for the drain, which this period takes its share of.
+    const double room = kDriftRatioLimit - kDriftDrainRate;
+    const double most = kDriftDrainRate * static_cast<double>(frames);
+    const double drained = std::clamp(r.drain, -most, most);
+    r.drain -= drained;
+    r.ratio = std::clamp(drift_clock_ratio(r, clk.producer) * trim, 1.0 - room, 1.0 + room) +
+              drained / static_cast<double>(frames);
 
     VResampler& f = *r.filter;
     f.set_rratio(1.0 / r.ratio);
@@ -372,6 +419,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     if (st.underrun) {
         r.started = false;
         r.integral = 0.0;
+        r.drain = 0.0;
     }
     return st;
 }

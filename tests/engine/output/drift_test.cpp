@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/output/drift_resampler.hpp"
+#include "tests/engine/output/tone_glitches.hpp"
 
 namespace ombrix {
 namespace {
@@ -25,10 +26,11 @@ struct TwoClocks {
     std::vector<std::uint32_t> out_periods{480};  // cycled, one per callback
     double jitter = 0.0005;                       // seconds, late only
     double jump_at = -1.0, out_offset_after = 0.0;
-    // The output device stalls for lost_s (its server ran late) at each of these times: its
-    // callbacks come that much later from then on.
+    // The output device (or the capture device) stalls for lost_s (its server ran late) at each
+    // of these times: its callbacks come that much later from then on.
     std::vector<double> lost_at{};
     double lost_s = 0.0;
+    bool capture_loses = false;
 
     struct Result {
         std::uint64_t underruns_after_priming = 0;
@@ -37,6 +39,8 @@ struct TwoClocks {
         double last_fill_error = 0.0;   // the same over the last 10 s
         double ratio_error_ppm_after_30s = 0.0;
         double settle_s = 0.0;          // last time the ratio was off by more than 10 ppm
+        double worst_ratio_error_ppm = 0.0;  // after 5 s
+        std::uint64_t glitches = 0;     // in the output's tone after 5 s
     };
 
     Result run(double seconds) const {
@@ -57,6 +61,8 @@ struct TwoClocks {
         float phase = 0.0f;
         bool primed = false;
         double last_n = 0.0;
+        std::vector<float> played;
+        played.reserve(static_cast<std::size_t>(seconds * kNominalRate) + 4096);
         while (std::min(next_in, next_out) < seconds) {
             const double t_event = std::min(next_in, next_out);
             if (t_event > 5.0 && primed) {
@@ -83,6 +89,8 @@ struct TwoClocks {
                 in_frames += in_period;
                 clock_dll_update(in_clock, static_cast<double>(in_frames), t + late(rng));
                 next_in = t + in_period / (kNominalRate * (1.0 + in_offset));
+                for (double at : lost_at)
+                    if (capture_loses && t < at && next_in >= at) next_in += lost_s;
                 continue;
             }
             const double t = next_out;
@@ -90,8 +98,9 @@ struct TwoClocks {
             const std::uint32_t n = out_periods[k++ % out_periods.size()];
             last_n = n;
             PeriodClock clk{t + late(rng), {}};
-            if (in_clock.rate > 0.0) clk.producer = ClockLine{in_clock.pos_ref, in_clock.t_ref, in_clock.rate};
+            if (in_clock.rate > 0.0) clk.producer = ClockLine{in_clock.pos_ref, in_clock.t_ref, in_clock.rate, in_clock.steps};
             const PeriodStats st = fill_period(r, c, n, clk, [&](std::uint64_t i, float s) { scratch[i] = s; });
+            played.insert(played.end(), scratch.begin(), scratch.begin() + n);
             primed = primed || r.started;
             // The first second is the loops' start: a server that asks for a longer period than
             // any before it may find the ring short once then.
@@ -99,12 +108,14 @@ struct TwoClocks {
             const double true_ratio = (1.0 + in_offset) / (1.0 + out_rate_offset);
             const double err_ppm = std::fabs(r.ratio / true_ratio - 1.0) * 1e6;
             if (err_ppm > 10.0) res.settle_s = t;
+            if (t > 5.0) res.worst_ratio_error_ppm = std::max(res.worst_ratio_error_ppm, err_ppm);
             if (t > 30.0 && (jump_at < 0.0 || t > jump_at + 30.0))
                 res.ratio_error_ppm_after_30s = std::max(res.ratio_error_ppm_after_30s, err_ppm);
             next_out = t + n / (kNominalRate * (1.0 + out_rate_offset));
             for (double at : lost_at)
-                if (t < at && next_out >= at) next_out += lost_s;
+                if (!capture_loses && t < at && next_out >= at) next_out += lost_s;
         }
+        res.glitches = test::count_glitches(played, 5 * 48000, 997.0 * (1.0 + in_offset) / (1.0 + out_offset), 0.25);
         return res;
     }
 };
@@ -191,20 +202,52 @@ TEST(DriftClocks, OneClockKeepsTheRatioAtOne) {
     EXPECT_EQ(r.underruns_after_priming, 0u);
 }
 
-TEST(DriftClocks, DeviceThatLosesTimeKeepsTheDelay) {
-    // What the ring gained while the device stood still goes at once: the fill stays on target
-    // and no slow trim turns it into a pitch change.
-    for (double lost : {0.001, 0.003, 0.0075}) {
+TEST(DriftClocks, DeviceThatLosesTimeKeepsTheDelayWithoutAGlitch) {
+    // What the ring gained or lost while a device stood still is drained slowly, with no click and
+    // no fast pitch change, and the fill is back on target.
+    for (bool capture : {false, true}) {
+        for (double lost : {0.001, 0.003, 0.0075}) {
+            TwoClocks sim;
+            sim.out_periods = {240, 240, 480, 240};
+            sim.lost_at = {20.0, 31.0};
+            sim.lost_s = lost;
+            sim.capture_loses = capture;
+            const auto r = sim.run(60.0);
+            SCOPED_TRACE(testing::Message() << lost * 1e3 << " ms lost by the " << (capture ? "capture" : "output"));
+            std::printf("[drift] %.1f ms lost twice by the %s: glitches %llu, worst ratio error %.1f ppm, last fill error %.1f\n",
+                        lost * 1e3, capture ? "capture" : "output", static_cast<unsigned long long>(r.glitches),
+                        r.worst_ratio_error_ppm, r.last_fill_error);
+            EXPECT_EQ(r.underruns_after_priming, 0u);
+            EXPECT_EQ(r.glitches, 0u);
+            EXPECT_LE(r.worst_ratio_error_ppm, kDriftDrainRate * 1e6 + 20.0);
+            EXPECT_LE(r.last_fill_error, 24.0);
+        }
+    }
+}
+
+TEST(DriftClocks, BurstOfLostTimeDrainsWithoutASkipUpToItsLimit) {
+    // A server that keeps running late loses the output 16 ms within three seconds (at uneven times: even ones are a rate): the backlog
+    // guard must leave what is to drain alone, and the target must not rise. Lost at once, 60 ms
+    // are more than is ever left to drain: the rest goes in one skip, and the delay is back.
+    struct Case {
+        std::vector<double> at;
+        double lost_s;
+        std::uint64_t glitches;
+    };
+    for (const Case& k : {Case{{20.0, 20.5, 22.5, 23.0}, 0.004, 0}, Case{{20.0}, 0.060, 1}}) {
         TwoClocks sim;
-        sim.out_periods = {240, 240, 480, 240};
-        sim.lost_at = {20.0, 41.0};
-        sim.lost_s = lost;
-        const auto r = sim.run(60.0);
-        SCOPED_TRACE(testing::Message() << lost * 1e3 << " ms lost");
+        sim.out_periods = {480};
+        sim.lost_at = k.at;
+        sim.lost_s = k.lost_s;
+        const auto r = sim.run(100.0);
+        std::printf("[drift] %zu x %.0f ms lost: glitches %llu, worst ratio error %.1f ppm, last fill error %.1f\n",
+                    k.at.size(), k.lost_s * 1e3, static_cast<unsigned long long>(r.glitches), r.worst_ratio_error_ppm,
+                    r.last_fill_error);
+        SCOPED_TRACE(testing::Message() << k.at.size() << " x " << k.lost_s * 1e3 << " ms");
         EXPECT_EQ(r.underruns_after_priming, 0u);
-        EXPECT_LE(r.worst_fill_error, 240.0);  // while the step is being told from jitter
+        EXPECT_EQ(r.glitches, k.glitches);
+        EXPECT_LE(r.worst_ratio_error_ppm, kDriftDrainRate * 1e6 + 20.0);
         EXPECT_LE(r.last_fill_error, 24.0);
-        EXPECT_LE(r.ratio_error_ppm_after_30s, 10.0);
     }
 }
 

@@ -86,13 +86,43 @@ TEST(DriftResampler, OverflowGuardSkipsBacklog) {
     // The backlog's tail plays: sample 47228 is the oldest kept and the first one heard.
     EXPECT_NEAR(out[479], 0.001f * (47228 + 479), 0.01f);
 
-    // Running: what lies beyond L + 480 goes, and the output runs on.
+    // Running: what lies beyond the trim's target goes (not below it: the ring would be short),
+    // and the output runs on.
     ring.push_ramp(5000, 100.0f);
+    const auto kept = static_cast<std::uint64_t>(drift_trim_target(r));
+    ASSERT_GT(kept, 768u);
     out = run(r, ring.c, 480, &st);
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(st.underrun);
-    EXPECT_LT(ring.c.available(), 768u - 400u);
-    EXPECT_NEAR(out[479], 100.0f + 0.001f * (5000 - 768 + 479), 0.05f);
+    EXPECT_LT(ring.c.available(), kept - 400u);
+    EXPECT_GT(ring.c.available(), kept - 560u);
+    EXPECT_NEAR(out[479], 100.0f + 0.001f * (5000 - kept + 479), 0.05f);
+}
+
+TEST(DriftResampler, BacklogSkipWhileRunningLeavesTheTargetAlone) {
+    // A ring held well above its target for seconds (its smoothed fill has followed), then a
+    // burst past the guard: what stays is the target, which must not rise for it.
+    Ring ring;
+    DriftResampler r = drift_resampler_new(kL);
+    const std::uint64_t n = 480;
+    ring.push_ramp(1200);
+    run(r, ring.c, n, nullptr, kNominalRate);
+    ASSERT_TRUE(r.started);
+    const double target = drift_trim_target(r);
+    ring.push_ramp(1700);
+    for (int k = 0; k < 300; ++k) {
+        const std::uint64_t before = ring.c.available();
+        run(r, ring.c, n, nullptr, kNominalRate);
+        ring.push_ramp(before - ring.c.available());  // held where it is
+    }
+    ASSERT_EQ(r.backlog_skips, 0u);
+    ring.push_ramp(static_cast<std::uint64_t>(target) + kDriftSkipMargin + 100);
+    PeriodStats st;
+    run(r, ring.c, n, &st, kNominalRate);
+    ASSERT_FALSE(st.underrun);
+    ASSERT_EQ(r.backlog_skips, 1u);
+    EXPECT_EQ(r.raises, 0u);
+    EXPECT_EQ(drift_trim_target(r), target);
 }
 
 TEST(DriftResampler, CaptureBlocksThatOverfillTheRingStillPlay) {
@@ -121,7 +151,7 @@ TEST(DriftResampler, CaptureBlocksThatOverfillTheRingStillPlay) {
 TEST(DriftResampler, RatioStaysWithinItsBounds) {
     // Far above the target (still below the overflow guard) and far below it, with the fill held
     // there period after period and the clocks claiming a far larger offset: the consumption
-    // settles on the bounds and never passes them.
+    // settles near the bounds and never passes them.
     for (int sign : {+1, -1}) {
         Ring ring;
         DriftResampler r = drift_resampler_new(kL);
@@ -144,7 +174,8 @@ TEST(DriftResampler, RatioStaysWithinItsBounds) {
             ASSERT_LE(std::fabs(r.ratio - 1.0), kDriftRatioLimit + 1e-12);
         }
         const double per = static_cast<double>(total) / (200.0 * n);
-        EXPECT_NEAR(per, sign > 0 ? 1.005 : 0.995, 0.0003) << sign;
+        // Without a drain pending the trim keeps clear of the bound by the drain's share.
+        EXPECT_NEAR(per, 1.0 + sign * (kDriftRatioLimit - kDriftDrainRate), 0.0003) << sign;
     }
 }
 
