@@ -9,12 +9,11 @@
 #include <numbers>
 #include <type_traits>
 
-#include <fftw3.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "engine/ns/rnnoise_fft.hpp"
 #include "engine/ns/rnnoise_weights.hpp"
 
 namespace ombrix::rnnoise {
@@ -74,10 +73,6 @@ struct alignas(64) Constants {
     Net net;
 };
 
-struct Fft {
-    fftwf_plan forward = nullptr;
-};
-
 void fill_tables(Tables& t) {
     for (int i = 0; i < kFrame; ++i) {
         double s = std::sin(0.5 * std::numbers::pi * (i + 0.5) / kFrame);
@@ -132,21 +127,13 @@ void fill_net(Net& n) {
 // Filled once by prepare(). A frame runs only on a denoiser made after that, so the frame
 // path reads them directly, without a guard per use.
 Constants g_constants;
-Fft g_fft;
 
 const Tables& tables() { return g_constants.tables; }
 const Net& net() { return g_constants.net; }
-const Fft& fft() { return g_fft; }
 
 void make_constants() {
     fill_tables(g_constants.tables);
     fill_net(g_constants.net);
-    fftwf_make_planner_thread_safe();
-    float* in = fftwf_alloc_real(kWindow);
-    fftwf_complex* out = fftwf_alloc_complex(kBins);
-    g_fft.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
-    fftwf_free(in);
-    fftwf_free(out);
 }
 
 float tansig(float x) {
@@ -294,11 +281,7 @@ void apply_window(float* x) {
     }
 }
 
-void forward_fft(float* time, std::complex<float>* out) {
-    fftwf_execute_dft_r2c(fft().forward, time, reinterpret_cast<fftwf_complex*>(out));
-    constexpr float scale = 1.0f / float(kWindow);
-    for (int i = 0; i < kBins; ++i) out[i] *= scale;
-}
+void forward_fft(float* time, std::complex<float>* out) { real_fft960(time, out, 1.0f / float(kWindow)); }
 
 // Picks the two lags with the best normalised correlation.
 void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
@@ -658,7 +641,7 @@ void Denoiser::pitch_filter() {
     for (int i = 0; i < kBins; ++i) x_[i] *= rf[i];
 }
 
-// The inverse transform runs on the forward plan: the spectrum's Hartley form h (real part
+// The inverse transform runs on the forward one: the spectrum's Hartley form h (real part
 // minus imaginary part over the whole symmetric spectrum), transformed forward, gives the
 // signal as real part minus imaginary part. A frame then runs one transform's code three
 // times instead of a second one's once, which is mostly code that comes back from memory
@@ -671,7 +654,7 @@ void Denoiser::synthesise(float* out) {
         h[k] = x_[k].real() - x_[k].imag();
         h[kWindow - k] = x_[k].real() + x_[k].imag();
     }
-    fftwf_execute_dft_r2c(fft().forward, h, reinterpret_cast<fftwf_complex*>(scratch_));
+    real_fft960(h, scratch_, 1.0f);
     time_[0] = scratch_[0].real() - scratch_[0].imag();
     time_[kFrame] = scratch_[kFrame].real() - scratch_[kFrame].imag();
     for (int n = 1; n < kFrame; ++n) {
