@@ -216,6 +216,22 @@ void pack_weights() {
     if (w.pack != g_constants.packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
 }
 
+// A frame's arithmetic with subnormal numbers flushed to zero, the caller's mode given back at
+// the end. On steady input some recurrent units decay towards zero over thousands of frames, and
+// every product with a subnormal state takes the processor's slow path: the network then costs
+// five times as much, on the audio thread, for as long as the input stays steady.
+class FlushSubnormals {
+public:
+#if defined(__x86_64__)
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kInputsAsZero); }
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+private:
+    static constexpr unsigned kFlushToZero = 0x8000, kInputsAsZero = 0x0040;
+    unsigned saved_;
+#endif
+};
+
 // Triangular band sums of per-bin values t: band i gets the upward share of the interval
 // below it, then the downward share of its own, bin by bin. The two ends only get half a
 // triangle and count twice.
@@ -611,7 +627,7 @@ bool Denoiser::compute_features() {
 }
 
 void Denoiser::run_network(float* vad) {
-    State st{vad_state_, noise_state_, denoise_state_};
+    State st{net_state_, net_state_ + kVad, net_state_ + kVad + kNoise};
     Weights w{g_constants.packed};
     kKernels.layers(net(), features_.data(), st, g_, vad, w);
 }
@@ -671,6 +687,7 @@ float Denoiser::process_frame(std::span<const float, kFrame> in, std::span<float
     alignas(64) float hp[kFrame];
     constexpr double b0 = -2.0, b1 = 1.0;
     constexpr double a0 = double(-1.99599f), a1 = double(0.99600f);
+    const FlushSubnormals flush;
     for (int i = 0; i < kFrame; ++i) {
         const float xi = std::isfinite(in[i]) ? in[i] : 0.0f;
         const float yi = xi + hp_mem_[0];

@@ -47,6 +47,8 @@ public:
     int pitch_period() const { return last_period_; }
     float pitch_gain() const { return last_gain_; }
     bool silent() const { return silent_; }
+    // The three recurrent layers' states, one run.
+    std::span<const float> recurrent_state() const { return net_state_; }
 
 private:
     Denoiser() = default;
@@ -70,10 +72,8 @@ private:
     int last_period_ = 0;
     float last_gain_ = 0.0f;
     float lastg_[kBands]{};
-    // network state
-    float vad_state_[24]{};
-    float noise_state_[48]{};
-    float denoise_state_[96]{};
+    // network state: the voice, noise and denoise layers' in one run
+    float net_state_[24 + 48 + 96]{};
 
     // per-frame results and scratch
     alignas(64) float time_[kWindow]{};

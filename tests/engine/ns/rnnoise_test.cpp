@@ -199,6 +199,30 @@ TEST(Rnnoise, NonFiniteInputDoesNotPoisonTheState) {
     }
 }
 
+// The same noisy frame over and over is the steadiest input there is: units left without input
+// decay towards zero, and the states must reach zero without passing through subnormal numbers
+// (each product with one takes the processor's slow path). The caller's own mode stays as it was.
+TEST(Rnnoise, SteadyInputLeavesNoSubnormalStateAndTheCallersModeAlone) {
+    if (!weights_available()) GTEST_SKIP() << "built without the network weights";
+    const auto noisy = read_f32("noisy.f32");
+    std::array<float, kFrame> in{}, out{};
+    for (int i = 0; i < kFrame; ++i)
+        in[i] = noisy.size() >= 2 * kFrame ? 32768.0f * noisy[kFrame + i] : 3000.0f * std::sin(0.05f * float(i)) + float((i * 7919) % 500);
+    auto d = Denoiser::create();
+    int subnormal_frames = 0;
+    for (int f = 0; f < 3000; ++f) {
+        d->process_frame(in, out);
+        for (float v : d->recurrent_state())
+            if (std::fpclassify(v) == FP_SUBNORMAL) {
+                ++subnormal_frames;
+                break;
+            }
+    }
+    EXPECT_EQ(subnormal_frames, 0);
+    volatile float smallest = std::numeric_limits<float>::min();
+    EXPECT_EQ(std::fpclassify(smallest / 4.0f), FP_SUBNORMAL) << "the caller's gradual underflow was not given back";
+}
+
 TEST(Rnnoise, NothingAllocatedPerFrame) {
     auto d = Denoiser::create();
     std::array<float, kFrame> in{}, out{};
