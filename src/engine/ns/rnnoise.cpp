@@ -9,6 +9,8 @@
 #include <numbers>
 #include <type_traits>
 
+#include <sys/mman.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -124,16 +126,32 @@ void fill_net(Net& n) {
     n.loaded = at == kWeightBytes;
 }
 
-// Filled once by prepare(). A frame runs only on a denoiser made after that, so the frame
-// path reads them directly, without a guard per use.
-Constants g_constants;
+// Placed and filled once by prepare(). A frame runs only on a denoiser made after that, so the
+// frame path reads them directly, without a guard per use.
+Constants* g_constants = nullptr;
+Constants g_static_constants;
 
-const Tables& tables() { return g_constants.tables; }
-const Net& net() { return g_constants.net; }
+// The constants on one huge page where the system grants it: after other work on the core a
+// frame then makes one cold address translation for its tables and weights, not two dozen.
+Constants* place_constants() {
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    static_assert(sizeof(Constants) <= kHuge);
+    void* p = mmap(nullptr, 2 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return &g_static_constants;
+    const std::uintptr_t at = std::uintptr_t(p), aligned = (at + kHuge - 1) & ~(kHuge - 1);
+    if (aligned > at) munmap(p, aligned - at);
+    if (aligned + kHuge < at + 2 * kHuge) munmap(reinterpret_cast<void*>(aligned + kHuge), at + 2 * kHuge - aligned - kHuge);
+    madvise(reinterpret_cast<void*>(aligned), kHuge, MADV_HUGEPAGE);
+    return ::new (reinterpret_cast<void*>(aligned)) Constants();
+}
+
+const Tables& tables() { return g_constants->tables; }
+const Net& net() { return g_constants->net; }
 
 void make_constants() {
-    fill_tables(g_constants.tables);
-    fill_net(g_constants.net);
+    g_constants = place_constants();
+    fill_tables(g_constants->tables);
+    fill_net(g_constants->net);
 }
 
 float tansig(float x) {
@@ -207,13 +225,13 @@ const Kernels kKernels = pick_kernels();
 
 // Fills the packed weights by letting the layers walk the matrices once in packing mode.
 void pack_weights() {
-    if (!kKernels.packed || !g_constants.net.loaded) return;
+    if (!kKernels.packed || !g_constants->net.loaded) return;
     float features[kFeatures] = {}, vad[kVad] = {}, noise[kNoise] = {}, denoise[kDenoise] = {}, g[kBands], v;
     State st{vad, noise, denoise};
     Weights w;
-    w.pack = g_constants.packed;
-    kKernels.layers(g_constants.net, features, st, g, &v, w);
-    if (w.pack != g_constants.packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
+    w.pack = g_constants->packed;
+    kKernels.layers(g_constants->net, features, st, g, &v, w);
+    if (w.pack != g_constants->packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
 }
 
 // A frame's arithmetic with subnormal numbers flushed to zero, the caller's mode given back at
@@ -628,7 +646,7 @@ bool Denoiser::compute_features() {
 
 void Denoiser::run_network(float* vad) {
     State st{net_state_, net_state_ + kVad, net_state_ + kVad + kNoise};
-    Weights w{g_constants.packed};
+    Weights w{g_constants->packed};
     kKernels.layers(net(), features_.data(), st, g_, vad, w);
 }
 
