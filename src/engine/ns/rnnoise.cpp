@@ -131,6 +131,17 @@ void fill_net(Net& n) {
 Constants* g_constants = nullptr;
 Constants g_static_constants;
 
+// The rest of the constants' huge page, handed out to denoisers so that a frame's own state
+// shares the page; a denoiser given back keeps its slot for the next one.
+struct Slots {
+    std::mutex lock;
+    char* begin = nullptr;
+    char* next = nullptr;
+    char* end = nullptr;
+    void* free = nullptr;
+};
+Slots g_slots;
+
 // The constants on one huge page where the system grants it: after other work on the core a
 // frame then makes one cold address translation for its tables and weights, not two dozen.
 Constants* place_constants() {
@@ -142,8 +153,14 @@ Constants* place_constants() {
     if (aligned > at) munmap(p, aligned - at);
     if (aligned + kHuge < at + 2 * kHuge) munmap(reinterpret_cast<void*>(aligned + kHuge), at + 2 * kHuge - aligned - kHuge);
     madvise(reinterpret_cast<void*>(aligned), kHuge, MADV_HUGEPAGE);
-    return ::new (reinterpret_cast<void*>(aligned)) Constants();
+    char* page = reinterpret_cast<char*>(aligned);
+    g_slots.begin = page + (sizeof(Constants) + 63) / 64 * 64;
+    g_slots.next = g_slots.begin;
+    g_slots.end = page + kHuge;
+    return ::new (static_cast<void*>(page)) Constants();
 }
+
+constexpr std::size_t kSlotBytes = (sizeof(Denoiser) + 63) / 64 * 64;
 
 const Tables& tables() { return g_constants->tables; }
 const Net& net() { return g_constants->net; }
@@ -364,6 +381,33 @@ void prepare() {
         make_constants();
         pack_weights();
     });
+}
+
+void* Denoiser::operator new(std::size_t bytes, std::align_val_t align) {
+    {
+        std::lock_guard guard(g_slots.lock);
+        if (void* p = g_slots.free) {
+            g_slots.free = *static_cast<void**>(p);
+            return p;
+        }
+        if (bytes <= kSlotBytes && std::size_t(g_slots.end - g_slots.next) >= kSlotBytes) {
+            void* p = g_slots.next;
+            g_slots.next += kSlotBytes;
+            return p;
+        }
+    }
+    return ::operator new(bytes, align);
+}
+
+void Denoiser::operator delete(void* p, std::align_val_t align) {
+    char* c = static_cast<char*>(p);
+    if (c >= g_slots.begin && c < g_slots.end) {
+        std::lock_guard guard(g_slots.lock);
+        *static_cast<void**>(p) = g_slots.free;
+        g_slots.free = p;
+        return;
+    }
+    ::operator delete(p, align);
 }
 
 std::unique_ptr<Denoiser> Denoiser::create() {

@@ -5,7 +5,9 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
 
 namespace ombrix::rnnoise {
@@ -49,6 +51,10 @@ public:
     bool silent() const { return silent_; }
     // The three recurrent layers' states, one run.
     std::span<const float> recurrent_state() const { return net_state_; }
+
+    // Denoisers live beside the shared constants where there is room.
+    static void* operator new(std::size_t bytes, std::align_val_t align);
+    static void operator delete(void* p, std::align_val_t align);
 
 private:
     Denoiser() = default;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,36 @@ TEST(Rnnoise, SteadyInputLeavesNoSubnormalStateAndTheCallersModeAlone) {
     EXPECT_EQ(subnormal_frames, 0);
     volatile float smallest = std::numeric_limits<float>::min();
     EXPECT_EQ(std::fpclassify(smallest / 4.0f), FP_SUBNORMAL) << "the caller's gradual underflow was not given back";
+}
+
+// Denoisers share storage beside the constants while it lasts and the heap after that; one made
+// where another was given back starts as fresh as any.
+TEST(Rnnoise, DenoisersInReusedOrHeapStorageStartFresh) {
+    std::array<float, kFrame> in{}, out{}, want{};
+    const auto frame = [&](int f) {
+        for (int i = 0; i < kFrame; ++i) in[i] = 4000.0f * std::sin(0.021f * float(f * kFrame + i)) + float((i * 7919 + f) % 700);
+    };
+    std::vector<std::unique_ptr<Denoiser>> many;
+    for (int k = 0; k < 80; ++k) many.push_back(Denoiser::create());  // more than the shared storage holds
+    for (auto& d : many)
+        for (int f = 0; f < 3; ++f) {
+            frame(f);
+            d->process_frame(in, out);
+        }
+    const auto run = [&](Denoiser& d, std::array<float, kFrame>& last) {
+        for (int f = 0; f < 6; ++f) {
+            frame(100 + f);
+            d.process_frame(in, last);
+        }
+    };
+    auto fresh = Denoiser::create();
+    run(*fresh, want);
+    for (std::size_t k : {std::size_t(0), many.size() - 1}) {  // a shared slot, a heap one
+        many[k].reset();
+        many[k] = Denoiser::create();
+        run(*many[k], out);
+        EXPECT_EQ(out, want) << k;
+    }
 }
 
 TEST(Rnnoise, NothingAllocatedPerFrame) {
