@@ -9,12 +9,13 @@
 #include <numbers>
 #include <type_traits>
 
-#include <fftw3.h>
+#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "engine/ns/rnnoise_fft.hpp"
 #include "engine/ns/rnnoise_weights.hpp"
 
 namespace ombrix::rnnoise {
@@ -74,10 +75,6 @@ struct alignas(64) Constants {
     Net net;
 };
 
-struct Fft {
-    fftwf_plan forward = nullptr;
-};
-
 void fill_tables(Tables& t) {
     for (int i = 0; i < kFrame; ++i) {
         double s = std::sin(0.5 * std::numbers::pi * (i + 0.5) / kFrame);
@@ -129,24 +126,49 @@ void fill_net(Net& n) {
     n.loaded = at == kWeightBytes;
 }
 
-// Filled once by prepare(). A frame runs only on a denoiser made after that, so the frame
-// path reads them directly, without a guard per use.
-Constants g_constants;
-Fft g_fft;
+// Placed and filled once by prepare(). A frame runs only on a denoiser made after that, so the
+// frame path reads them directly, without a guard per use.
+Constants* g_constants = nullptr;
+Constants g_static_constants;
 
-const Tables& tables() { return g_constants.tables; }
-const Net& net() { return g_constants.net; }
-const Fft& fft() { return g_fft; }
+// The rest of the constants' huge page, handed out to denoisers so that a frame's own state
+// shares the page; a denoiser given back keeps its slot for the next one.
+struct Slots {
+    std::mutex lock;
+    char* begin = nullptr;
+    char* next = nullptr;
+    char* end = nullptr;
+    void* free = nullptr;
+};
+Slots g_slots;
+
+// The constants on one huge page where the system grants it: after other work on the core a
+// frame then makes one cold address translation for its tables and weights, not two dozen.
+Constants* place_constants() {
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    static_assert(sizeof(Constants) <= kHuge);
+    void* p = mmap(nullptr, 2 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return &g_static_constants;
+    const std::uintptr_t at = std::uintptr_t(p), aligned = (at + kHuge - 1) & ~(kHuge - 1);
+    if (aligned > at) munmap(p, aligned - at);
+    if (aligned + kHuge < at + 2 * kHuge) munmap(reinterpret_cast<void*>(aligned + kHuge), at + 2 * kHuge - aligned - kHuge);
+    madvise(reinterpret_cast<void*>(aligned), kHuge, MADV_HUGEPAGE);
+    char* page = reinterpret_cast<char*>(aligned);
+    g_slots.begin = page + (sizeof(Constants) + 63) / 64 * 64;
+    g_slots.next = g_slots.begin;
+    g_slots.end = page + kHuge;
+    return ::new (static_cast<void*>(page)) Constants();
+}
+
+constexpr std::size_t kSlotBytes = (sizeof(Denoiser) + 63) / 64 * 64;
+
+const Tables& tables() { return g_constants->tables; }
+const Net& net() { return g_constants->net; }
 
 void make_constants() {
-    fill_tables(g_constants.tables);
-    fill_net(g_constants.net);
-    fftwf_make_planner_thread_safe();
-    float* in = fftwf_alloc_real(kWindow);
-    fftwf_complex* out = fftwf_alloc_complex(kBins);
-    g_fft.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
-    fftwf_free(in);
-    fftwf_free(out);
+    g_constants = place_constants();
+    fill_tables(g_constants->tables);
+    fill_net(g_constants->net);
 }
 
 float tansig(float x) {
@@ -220,14 +242,30 @@ const Kernels kKernels = pick_kernels();
 
 // Fills the packed weights by letting the layers walk the matrices once in packing mode.
 void pack_weights() {
-    if (!kKernels.packed || !g_constants.net.loaded) return;
+    if (!kKernels.packed || !g_constants->net.loaded) return;
     float features[kFeatures] = {}, vad[kVad] = {}, noise[kNoise] = {}, denoise[kDenoise] = {}, g[kBands], v;
     State st{vad, noise, denoise};
     Weights w;
-    w.pack = g_constants.packed;
-    kKernels.layers(g_constants.net, features, st, g, &v, w);
-    if (w.pack != g_constants.packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
+    w.pack = g_constants->packed;
+    kKernels.layers(g_constants->net, features, st, g, &v, w);
+    if (w.pack != g_constants->packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
 }
+
+// A frame's arithmetic with subnormal numbers flushed to zero, the caller's mode given back at
+// the end. On steady input some recurrent units decay towards zero over thousands of frames, and
+// every product with a subnormal state takes the processor's slow path: the network then costs
+// five times as much, on the audio thread, for as long as the input stays steady.
+class FlushSubnormals {
+public:
+#if defined(__x86_64__)
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kInputsAsZero); }
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+private:
+    static constexpr unsigned kFlushToZero = 0x8000, kInputsAsZero = 0x0040;
+    unsigned saved_;
+#endif
+};
 
 // Triangular band sums of per-bin values t: band i gets the upward share of the interval
 // below it, then the downward share of its own, bin by bin. The two ends only get half a
@@ -294,11 +332,7 @@ void apply_window(float* x) {
     }
 }
 
-void forward_fft(float* time, std::complex<float>* out) {
-    fftwf_execute_dft_r2c(fft().forward, time, reinterpret_cast<fftwf_complex*>(out));
-    constexpr float scale = 1.0f / float(kWindow);
-    for (int i = 0; i < kBins; ++i) out[i] *= scale;
-}
+void forward_fft(float* time, std::complex<float>* out) { real_fft960(time, out, 1.0f / float(kWindow)); }
 
 // Picks the two lags with the best normalised correlation.
 void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
@@ -347,6 +381,33 @@ void prepare() {
         make_constants();
         pack_weights();
     });
+}
+
+void* Denoiser::operator new(std::size_t bytes, std::align_val_t align) {
+    {
+        std::lock_guard guard(g_slots.lock);
+        if (void* p = g_slots.free) {
+            g_slots.free = *static_cast<void**>(p);
+            return p;
+        }
+        if (bytes <= kSlotBytes && std::size_t(g_slots.end - g_slots.next) >= kSlotBytes) {
+            void* p = g_slots.next;
+            g_slots.next += kSlotBytes;
+            return p;
+        }
+    }
+    return ::operator new(bytes, align);
+}
+
+void Denoiser::operator delete(void* p, std::align_val_t align) {
+    char* c = static_cast<char*>(p);
+    if (c >= g_slots.begin && c < g_slots.end) {
+        std::lock_guard guard(g_slots.lock);
+        *static_cast<void**>(p) = g_slots.free;
+        g_slots.free = p;
+        return;
+    }
+    ::operator delete(p, align);
 }
 
 std::unique_ptr<Denoiser> Denoiser::create() {
@@ -628,8 +689,8 @@ bool Denoiser::compute_features() {
 }
 
 void Denoiser::run_network(float* vad) {
-    State st{vad_state_, noise_state_, denoise_state_};
-    Weights w{g_constants.packed};
+    State st{net_state_, net_state_ + kVad, net_state_ + kVad + kNoise};
+    Weights w{g_constants->packed};
     kKernels.layers(net(), features_.data(), st, g_, vad, w);
 }
 
@@ -658,7 +719,7 @@ void Denoiser::pitch_filter() {
     for (int i = 0; i < kBins; ++i) x_[i] *= rf[i];
 }
 
-// The inverse transform runs on the forward plan: the spectrum's Hartley form h (real part
+// The inverse transform runs on the forward one: the spectrum's Hartley form h (real part
 // minus imaginary part over the whole symmetric spectrum), transformed forward, gives the
 // signal as real part minus imaginary part. A frame then runs one transform's code three
 // times instead of a second one's once, which is mostly code that comes back from memory
@@ -671,7 +732,7 @@ void Denoiser::synthesise(float* out) {
         h[k] = x_[k].real() - x_[k].imag();
         h[kWindow - k] = x_[k].real() + x_[k].imag();
     }
-    fftwf_execute_dft_r2c(fft().forward, h, reinterpret_cast<fftwf_complex*>(scratch_));
+    real_fft960(h, scratch_, 1.0f);
     time_[0] = scratch_[0].real() - scratch_[0].imag();
     time_[kFrame] = scratch_[kFrame].real() - scratch_[kFrame].imag();
     for (int n = 1; n < kFrame; ++n) {
@@ -688,6 +749,7 @@ float Denoiser::process_frame(std::span<const float, kFrame> in, std::span<float
     alignas(64) float hp[kFrame];
     constexpr double b0 = -2.0, b1 = 1.0;
     constexpr double a0 = double(-1.99599f), a1 = double(0.99600f);
+    const FlushSubnormals flush;
     for (int i = 0; i < kFrame; ++i) {
         const float xi = std::isfinite(in[i]) ? in[i] : 0.0f;
         const float yi = xi + hp_mem_[0];

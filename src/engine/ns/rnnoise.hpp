@@ -5,7 +5,9 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
 
 namespace ombrix::rnnoise {
@@ -22,8 +24,8 @@ inline constexpr int kCepsMem = 8;
 // silence: the output is the high-passed input, one frame late, and the voice probability 0.
 bool weights_available();
 
-// Makes the FFT plans and the weight tables. Frames call it too, but the first call plans,
-// so thread start-up calls it before audio flows.
+// Makes the tables and unpacks the weights. Frames call it too, but the first call does the
+// work, so thread start-up calls it before audio flows.
 void prepare();
 
 class Denoiser {
@@ -47,6 +49,12 @@ public:
     int pitch_period() const { return last_period_; }
     float pitch_gain() const { return last_gain_; }
     bool silent() const { return silent_; }
+    // The three recurrent layers' states, one run.
+    std::span<const float> recurrent_state() const { return net_state_; }
+
+    // Denoisers live beside the shared constants where there is room.
+    static void* operator new(std::size_t bytes, std::align_val_t align);
+    static void operator delete(void* p, std::align_val_t align);
 
 private:
     Denoiser() = default;
@@ -70,10 +78,8 @@ private:
     int last_period_ = 0;
     float last_gain_ = 0.0f;
     float lastg_[kBands]{};
-    // network state
-    float vad_state_[24]{};
-    float noise_state_[48]{};
-    float denoise_state_[96]{};
+    // network state: the voice, noise and denoise layers' in one run
+    float net_state_[24 + 48 + 96]{};
 
     // per-frame results and scratch
     alignas(64) float time_[kWindow]{};

@@ -1,9 +1,13 @@
 #include "engine/ns/rnnoise.hpp"
+#include "engine/ns/rnnoise_fft.hpp"
 
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,31 @@ TEST_F(RnnoiseReference, OutputScoresLikeTheReference) {
     EXPECT_LT(worst, 1e-3);
 }
 
+// Every bin against a direct transform in double precision, on a pulse, a tone and noise.
+TEST(Rnnoise, RealTransformMatchesADirectOne) {
+    std::vector<float> signals[3];
+    for (auto& s : signals) s.assign(kWindow, 0.0f);
+    signals[0][1] = 1.0f;
+    std::uint32_t seed = 1;
+    for (int n = 0; n < kWindow; ++n) {
+        signals[1][n] = float(std::cos(2.0 * std::numbers::pi * 37.0 * n / kWindow + 0.3));
+        seed = seed * 1664525u + 1013904223u;
+        signals[2][n] = float(seed >> 8) / float(1u << 24) - 0.5f;
+    }
+    for (const auto& x : signals) {
+        std::complex<float> out[kBins];
+        real_fft960(x.data(), out, 0.5f);
+        double worst = 0;
+        for (int k = 0; k < kBins; ++k) {
+            std::complex<double> sum = 0;
+            for (int n = 0; n < kWindow; ++n)
+                sum += double(x[n]) * std::polar(1.0, -2.0 * std::numbers::pi * double(k) * n / kWindow);
+            worst = std::max(worst, std::abs(0.5 * sum - std::complex<double>(out[k])));
+        }
+        EXPECT_LT(worst, 2e-5);
+    }
+}
+
 TEST(Rnnoise, SilenceComesBackOneFrameLateWithoutVoice) {
     auto d = Denoiser::create();
     std::array<float, kFrame> in{}, out{};
@@ -168,6 +197,60 @@ TEST(Rnnoise, NonFiniteInputDoesNotPoisonTheState) {
         const float vad = d->process_frame(in, out);
         ASSERT_TRUE(std::isfinite(vad)) << f;
         for (float v : out) ASSERT_TRUE(std::isfinite(v)) << f;
+    }
+}
+
+// The same noisy frame over and over is the steadiest input there is: units left without input
+// decay towards zero, and the states must reach zero without passing through subnormal numbers
+// (each product with one takes the processor's slow path). The caller's own mode stays as it was.
+TEST(Rnnoise, SteadyInputLeavesNoSubnormalStateAndTheCallersModeAlone) {
+    if (!weights_available()) GTEST_SKIP() << "built without the network weights";
+    const auto noisy = read_f32("noisy.f32");
+    std::array<float, kFrame> in{}, out{};
+    for (int i = 0; i < kFrame; ++i)
+        in[i] = noisy.size() >= 2 * kFrame ? 32768.0f * noisy[kFrame + i] : 3000.0f * std::sin(0.05f * float(i)) + float((i * 7919) % 500);
+    auto d = Denoiser::create();
+    int subnormal_frames = 0;
+    for (int f = 0; f < 3000; ++f) {
+        d->process_frame(in, out);
+        for (float v : d->recurrent_state())
+            if (std::fpclassify(v) == FP_SUBNORMAL) {
+                ++subnormal_frames;
+                break;
+            }
+    }
+    EXPECT_EQ(subnormal_frames, 0);
+    volatile float smallest = std::numeric_limits<float>::min();
+    EXPECT_EQ(std::fpclassify(smallest / 4.0f), FP_SUBNORMAL) << "the caller's gradual underflow was not given back";
+}
+
+// Denoisers share storage beside the constants while it lasts and the heap after that; one made
+// where another was given back starts as fresh as any.
+TEST(Rnnoise, DenoisersInReusedOrHeapStorageStartFresh) {
+    std::array<float, kFrame> in{}, out{}, want{};
+    const auto frame = [&](int f) {
+        for (int i = 0; i < kFrame; ++i) in[i] = 4000.0f * std::sin(0.021f * float(f * kFrame + i)) + float((i * 7919 + f) % 700);
+    };
+    std::vector<std::unique_ptr<Denoiser>> many;
+    for (int k = 0; k < 80; ++k) many.push_back(Denoiser::create());  // more than the shared storage holds
+    for (auto& d : many)
+        for (int f = 0; f < 3; ++f) {
+            frame(f);
+            d->process_frame(in, out);
+        }
+    const auto run = [&](Denoiser& d, std::array<float, kFrame>& last) {
+        for (int f = 0; f < 6; ++f) {
+            frame(100 + f);
+            d.process_frame(in, last);
+        }
+    };
+    auto fresh = Denoiser::create();
+    run(*fresh, want);
+    for (std::size_t k : {std::size_t(0), many.size() - 1}) {  // a shared slot, a heap one
+        many[k].reset();
+        many[k] = Denoiser::create();
+        run(*many[k], out);
+        EXPECT_EQ(out, want) << k;
     }
 }
 
