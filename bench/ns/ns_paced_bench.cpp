@@ -5,17 +5,13 @@
 // thread's CPU share. Run pinned to one core: taskset -c N ns_paced_bench.
 #include <sched.h>
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
 
-#include <fftw3.h>
-
 #include "engine/chain/chain.hpp"
 #include "engine/ns/ns.hpp"
 #include "engine/ns/rnnoise.hpp"
-#include "engine/ns/rnnoise_fft.hpp"
 #include "engine/processing/processing.hpp"
 #include "paced.hpp"
 
@@ -122,44 +118,6 @@ void BM_RnnoiseFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RnnoiseFrame)->ArgName("paced")->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RnnoiseFrame)->ArgName("paced")->Arg(1)->Arg(2)->Iterations(bench::kPacedCalls)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// A lone 960-point real transform of a windowed frame, the frame's own (arg 1) or an FFTW plan
-// like the one it replaced (arg 0); second argument paced as above. Paced, its code and tables
-// come back from memory, as for a frame's first transform.
-void BM_RealFft960(benchmark::State& state) {
-    const bool ours = state.range(0) == 1;
-    auto sig = bench::noisy_signal();
-    float* in = fftwf_alloc_real(rnnoise::kWindow);
-    auto* out = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(rnnoise::kBins));
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(rnnoise::kWindow, in, reinterpret_cast<fftwf_complex*>(out),
-                                            FFTW_ESTIMATE);
-    std::size_t pos = 0;
-    timed_calls(
-        state, state.range(1) > 0,
-        [&] {
-            if (ours)
-                rnnoise::real_fft960(in, out, 1.0f);
-            else
-                fftwf_execute(plan);
-            benchmark::DoNotOptimize(out);
-            benchmark::ClobberMemory();
-        },
-        [&] {
-            pos = (pos + kBlock) % (sig.size() - rnnoise::kWindow);
-            std::copy_n(sig.data() + pos, rnnoise::kWindow, in);
-        });
-    fftwf_destroy_plan(plan);
-    fftwf_free(out);
-    fftwf_free(in);
-}
-BENCHMARK(BM_RealFft960)->ArgNames({"ours", "paced"})->Args({0, 0})->Args({1, 0})->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RealFft960)
-    ->ArgNames({"ours", "paced"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Iterations(bench::kPacedCalls)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
 
 // A whole processing pass over one block with the default settings (window visible), in a mode:
 // 0 OFF, 1 LIGHT, 3 BEST; arg 1 paced or back to back.

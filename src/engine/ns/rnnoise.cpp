@@ -9,13 +9,13 @@
 #include <numbers>
 #include <type_traits>
 
+#include <fftw3.h>
 #include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-#include "engine/ns/rnnoise_fft.hpp"
 #include "engine/ns/rnnoise_weights.hpp"
 
 namespace ombrix::rnnoise {
@@ -73,6 +73,10 @@ struct alignas(64) Constants {
     Tables tables;
     alignas(64) std::int8_t packed[kPackedBytes];
     Net net;
+};
+
+struct Fft {
+    fftwf_plan forward = nullptr;
 };
 
 void fill_tables(Tables& t) {
@@ -162,13 +166,22 @@ Constants* place_constants() {
 
 constexpr std::size_t kSlotBytes = (sizeof(Denoiser) + 63) / 64 * 64;
 
+Fft g_fft;
+
 const Tables& tables() { return g_constants->tables; }
 const Net& net() { return g_constants->net; }
+const Fft& fft() { return g_fft; }
 
 void make_constants() {
     g_constants = place_constants();
     fill_tables(g_constants->tables);
     fill_net(g_constants->net);
+    fftwf_make_planner_thread_safe();
+    float* in = fftwf_alloc_real(kWindow);
+    fftwf_complex* out = fftwf_alloc_complex(kBins);
+    g_fft.forward = fftwf_plan_dft_r2c_1d(kWindow, in, out, FFTW_ESTIMATE);
+    fftwf_free(in);
+    fftwf_free(out);
 }
 
 float tansig(float x) {
@@ -332,7 +345,11 @@ void apply_window(float* x) {
     }
 }
 
-void forward_fft(float* time, std::complex<float>* out) { real_fft960(time, out, 1.0f / float(kWindow)); }
+void forward_fft(float* time, std::complex<float>* out) {
+    fftwf_execute_dft_r2c(fft().forward, time, reinterpret_cast<fftwf_complex*>(out));
+    constexpr float scale = 1.0f / float(kWindow);
+    for (int i = 0; i < kBins; ++i) out[i] *= scale;
+}
 
 // Picks the two lags with the best normalised correlation.
 void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
@@ -719,7 +736,7 @@ void Denoiser::pitch_filter() {
     for (int i = 0; i < kBins; ++i) x_[i] *= rf[i];
 }
 
-// The inverse transform runs on the forward one: the spectrum's Hartley form h (real part
+// The inverse transform runs on the forward plan: the spectrum's Hartley form h (real part
 // minus imaginary part over the whole symmetric spectrum), transformed forward, gives the
 // signal as real part minus imaginary part. A frame then runs one transform's code three
 // times instead of a second one's once, which is mostly code that comes back from memory
@@ -732,7 +749,7 @@ void Denoiser::synthesise(float* out) {
         h[k] = x_[k].real() - x_[k].imag();
         h[kWindow - k] = x_[k].real() + x_[k].imag();
     }
-    real_fft960(h, scratch_, 1.0f);
+    fftwf_execute_dft_r2c(fft().forward, h, reinterpret_cast<fftwf_complex*>(scratch_));
     time_[0] = scratch_[0].real() - scratch_[0].imag();
     time_[kFrame] = scratch_[kFrame].real() - scratch_[kFrame].imag();
     for (int n = 1; n < kFrame; ++n) {

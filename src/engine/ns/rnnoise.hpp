@@ -24,8 +24,8 @@ inline constexpr int kCepsMem = 8;
 // silence: the output is the high-passed input, one frame late, and the voice probability 0.
 bool weights_available();
 
-// Makes the tables and unpacks the weights. Frames call it too, but the first call does the
-// work, so thread start-up calls it before audio flows.
+// Makes the FFT plans and the weight tables. Frames call it too, but the first call plans,
+// so thread start-up calls it before audio flows.
 void prepare();
 
 class Denoiser {

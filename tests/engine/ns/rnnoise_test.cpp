@@ -1,9 +1,6 @@
 #include "engine/ns/rnnoise.hpp"
-#include "engine/ns/rnnoise_fft.hpp"
 
 #include <cmath>
-#include <complex>
-#include <numbers>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -146,31 +143,6 @@ TEST_F(RnnoiseReference, OutputScoresLikeTheReference) {
     for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, double(std::fabs(ref[i] - run_->out[i])));
     std::printf("max output difference from the reference: %.3g\n", worst);
     EXPECT_LT(worst, 1e-3);
-}
-
-// Every bin against a direct transform in double precision, on a pulse, a tone and noise.
-TEST(Rnnoise, RealTransformMatchesADirectOne) {
-    std::vector<float> signals[3];
-    for (auto& s : signals) s.assign(kWindow, 0.0f);
-    signals[0][1] = 1.0f;
-    std::uint32_t seed = 1;
-    for (int n = 0; n < kWindow; ++n) {
-        signals[1][n] = float(std::cos(2.0 * std::numbers::pi * 37.0 * n / kWindow + 0.3));
-        seed = seed * 1664525u + 1013904223u;
-        signals[2][n] = float(seed >> 8) / float(1u << 24) - 0.5f;
-    }
-    for (const auto& x : signals) {
-        std::complex<float> out[kBins];
-        real_fft960(x.data(), out, 0.5f);
-        double worst = 0;
-        for (int k = 0; k < kBins; ++k) {
-            std::complex<double> sum = 0;
-            for (int n = 0; n < kWindow; ++n)
-                sum += double(x[n]) * std::polar(1.0, -2.0 * std::numbers::pi * double(k) * n / kWindow);
-            worst = std::max(worst, std::abs(0.5 * sum - std::complex<double>(out[k])));
-        }
-        EXPECT_LT(worst, 2e-5);
-    }
 }
 
 TEST(Rnnoise, SilenceComesBackOneFrameLateWithoutVoice) {
