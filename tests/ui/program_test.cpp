@@ -551,7 +551,10 @@ TEST_F(UiProgram, StudioRecordsSpeechIntoTakesWithTheButtonAndWithSpace) {
         << slurp(root_ / "program.out.err");
     std::this_thread::sleep_for(500ms);
     const auto r = read_take(raw), p = read_take(processed);
-    EXPECT_EQ(r.size(), p.size());
+    // Both start at the same moment; the processed file lacks what was still inside the
+    // processing chain at the stop: a block or two on a busy machine, nothing on a quiet one.
+    EXPECT_LE(p.size(), r.size());
+    EXPECT_LE(r.size() - std::min(r.size(), p.size()), 2u * 480u);
     EXPECT_GT(r.size(), 48000u * 2);
 
     // The raw take holds the samples played: it lines up with the speech sample for sample.
