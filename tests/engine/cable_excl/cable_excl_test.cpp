@@ -330,10 +330,14 @@ TEST(CableRender, PlaysTheRingAndPublishesTheStatus) {
     EXPECT_GT(rig.status->out_peak.load(), 0.4f);
     EXPECT_EQ(rig.status->cable_underruns.load(), 0u);
     auto bytes = rig.fake->rendered("CABLE Input");
-    // The last period plays the steady signal: 0.5 × 32768 in both channels, as the shared path does.
+    // The last period plays the steady signal, 0.5 × 32768 as the shared path converts it, in both
+    // channels: within a step, since the ring is still draining its start-up excess, so the
+    // resampler runs just off a ratio of 1, where its gain at DC is a hair off unity.
     const std::size_t last = bytes.size() - 4;
-    EXPECT_EQ(bytes[last] | bytes[last + 1] << 8, output_sample_i16(0.5f));
-    EXPECT_EQ(bytes[last + 2] | bytes[last + 3] << 8, 16384);
+    const int left = bytes[last] | bytes[last + 1] << 8, right = bytes[last + 2] | bytes[last + 3] << 8;
+    EXPECT_EQ(output_sample_i16(0.5f), 16384);
+    EXPECT_NEAR(left, 16384, 1);
+    EXPECT_EQ(right, left);
     rig.stop->store(true);
     h->thread.join();
 }
