@@ -266,11 +266,11 @@ TEST(HostLifeCycle, QuitRightAfterAStopWaitsPastItsLimitForTheTake) {
     rig.ctl->recorder = rec.control;
     ASSERT_TRUE(rig.start_running());
     stop_engine(rig.host);
+    const auto t0 = std::chrono::steady_clock::now();  // before the releaser starts its 300 ms
     std::thread release([&] {
         std::this_thread::sleep_for(300ms);
         rec.release = true;
     });
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(quit_engine(rig.host, 50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
     release.join();
@@ -291,11 +291,11 @@ TEST(HostLifeCycle, TakeStoppedByHandLandsOnceWhateverEndsTheEngineMeanwhile) {
         stop_take(rig.host, rec.control);
         EXPECT_TRUE(take_stopping(rig.host));
         EXPECT_EQ(rig.host.takes_finishing->load(), 1u);
+        const auto t0 = std::chrono::steady_clock::now();  // before the releaser starts its 300 ms
         std::thread release([&] {
             std::this_thread::sleep_for(300ms);
             rec.release = true;
         });
-        const auto t0 = std::chrono::steady_clock::now();
         if (road == "quit") {
             EXPECT_TRUE(quit_engine(rig.host, 50ms));
             EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
