@@ -23,7 +23,7 @@
 #include "tests/engine/dfn3/refdata.hpp"
 #include "tests/engine/processing/fixture.hpp"
 #include "tests/platform/audio_shared/recording.hpp"
-#include "tests/platform/audio_shared/sandbox.hpp"
+#include "tests/platform/audio_shared/sandbox_suite.hpp"
 #include "walk.hpp"
 
 namespace ombrix {
@@ -69,17 +69,7 @@ float max_step(const std::vector<float>& x, std::size_t from, std::size_t to) {
     return m;
 }
 
-class NsSwitchSandbox : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto sb = test::AudioSandbox::start();
-        ASSERT_TRUE(sb) << sb.error().describe();
-        sandbox_ = std::move(*sb);
-    }
-    static void TearDownTestSuite() { sandbox_.reset(); }
-    static std::unique_ptr<test::AudioSandbox> sandbox_;
-};
-std::unique_ptr<test::AudioSandbox> NsSwitchSandbox::sandbox_;
+class NsSwitchSandbox : public test::SandboxSuite<NsSwitchSandbox> {};
 
 TEST_F(NsSwitchSandbox, EveryPairOfModesSwitchesOnTheCableWithoutADipOrAJump) {
     ASSERT_FALSE(dfn3::best_model_archive().empty()) << "built without the model data (OMBRIX_MODEL_DIR)";

@@ -17,7 +17,7 @@
 #include "studio/recorder/recorder.hpp"
 #include "platform/audio/shared/shared_audio.hpp"
 #include "tests/engine/processing/fixture.hpp"
-#include "tests/platform/audio_shared/sandbox.hpp"
+#include "tests/platform/audio_shared/sandbox_suite.hpp"
 
 namespace ombrix {
 namespace {
@@ -68,17 +68,7 @@ struct Recording {
     }
 };
 
-class SharedModeRoad : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto sb = test::AudioSandbox::start();
-        ASSERT_TRUE(sb) << sb.error().describe();
-        sandbox_ = std::move(*sb);
-    }
-    static void TearDownTestSuite() { sandbox_.reset(); }
-    static std::unique_ptr<test::AudioSandbox> sandbox_;
-};
-std::unique_ptr<test::AudioSandbox> SharedModeRoad::sandbox_;
+class SharedModeRoad : public test::SandboxSuite<SharedModeRoad> {};
 
 TEST_F(SharedModeRoad, ToneReachesTheCableAtTheOutputGain) {
     auto host_r = audio::connect_sound_server("ombrix-test");

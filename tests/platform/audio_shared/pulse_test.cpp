@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/audio/shared/shared_audio.hpp"
-#include "tests/platform/audio_shared/sandbox.hpp"
+#include "tests/platform/audio_shared/sandbox_suite.hpp"
 
 namespace ombrix::audio {
 namespace {
@@ -24,17 +24,7 @@ bool poll_until(F cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
     return true;
 }
 
-class PulseLayer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        auto sb = test::AudioSandbox::start();
-        ASSERT_TRUE(sb) << sb.error().describe();
-        sandbox_ = std::move(*sb);
-    }
-    static void TearDownTestSuite() { sandbox_.reset(); }
-    static std::unique_ptr<test::AudioSandbox> sandbox_;
-};
-std::unique_ptr<test::AudioSandbox> PulseLayer::sandbox_;
+class PulseLayer : public test::SandboxSuite<PulseLayer> {};
 
 TEST_F(PulseLayer, DevicesByDescription) {
     auto host = connect_sound_server("ombrix-test");
