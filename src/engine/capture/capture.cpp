@@ -20,6 +20,8 @@ CaptureState capture_state_new(SharedParams params, SharedStatus status, RingPro
         .direct_ring = std::move(direct_ring),
         .clock = {},
         .clock_frames = 0,
+        .server_clock = {},
+        .timing = {},
         .priority_asked = false,
     };
 }
@@ -48,7 +50,12 @@ void capture_finish(CaptureState& st, std::uint64_t frames, std::uint64_t channe
     }
     st.clock_frames += frames;
     clock_dll_update(st.clock, static_cast<double>(st.clock_frames), arrived);
-    if (st.clock.rate > 0.0) s.capture_clock.publish(ClockLine{st.clock.pos_ref, st.clock.t_ref, st.clock.rate, st.clock.steps});
+    // The line's place comes from the callbacks (the outputs measure the ring's fill from it,
+    // against their own callbacks), its rate from the server when it reports.
+    server_clock_update(st.server_clock, st.timing.frames, st.timing.time, st.timing.reports);
+    if (st.clock.rate > 0.0)
+        s.capture_clock.publish(ClockLine{st.clock.pos_ref, st.clock.t_ref, device_clock_rate(st.server_clock, st.clock, arrived),
+                                          st.clock.steps});
     s.in_peak.raise(peak);
     const std::uint64_t metered = std::min<std::uint64_t>(channels, 4);
     for (std::uint64_t j = 0; j < metered; ++j) s.in_ch_peak[j].raise(ch_peak[j]);
@@ -91,16 +98,28 @@ Result<std::unique_ptr<audio::Stream>> build_input_stream(audio::AudioHost& host
     audio::InputDataFn data;
     switch (cfg.format) {
     case audio::SampleFormat::I16:
-        data = [st, ch](audio::ConstSampleSpan s) { capture_cb_i16(*st, ch, s.as<std::int16_t>()); };
+        data = [st, ch](audio::ConstSampleSpan s) {
+            st->timing = s.timing;
+            capture_cb_i16(*st, ch, s.as<std::int16_t>());
+        };
         break;
     case audio::SampleFormat::I24:
-        data = [st, ch](audio::ConstSampleSpan s) { capture_cb_i24(*st, ch, s.as<std::int32_t>()); };
+        data = [st, ch](audio::ConstSampleSpan s) {
+            st->timing = s.timing;
+            capture_cb_i24(*st, ch, s.as<std::int32_t>());
+        };
         break;
     case audio::SampleFormat::I32:
-        data = [st, ch](audio::ConstSampleSpan s) { capture_cb_i32(*st, ch, s.as<std::int32_t>()); };
+        data = [st, ch](audio::ConstSampleSpan s) {
+            st->timing = s.timing;
+            capture_cb_i32(*st, ch, s.as<std::int32_t>());
+        };
         break;
     case audio::SampleFormat::F32:
-        data = [st, ch](audio::ConstSampleSpan s) { capture_cb_f32(*st, ch, s.as<float>()); };
+        data = [st, ch](audio::ConstSampleSpan s) {
+            st->timing = s.timing;
+            capture_cb_f32(*st, ch, s.as<float>());
+        };
         break;
     }
     return host.open_input(device, cfg, std::move(data),

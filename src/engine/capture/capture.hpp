@@ -14,6 +14,7 @@
 #include "engine/chain/gain_ramp.hpp"
 #include "engine/dsp/input_stage.hpp"
 #include "engine/output/clock_dll.hpp"
+#include "engine/output/clock_line.hpp"
 #include "engine/params.hpp"
 #include "engine/processing/parker.hpp"
 #include "engine/sample_ring.hpp"
@@ -37,6 +38,8 @@ struct CaptureState {
     RingProducer direct_ring;  // empty without a monitor device
     ClockDll clock;            // the capture device's clock, published for the outputs
     std::uint64_t clock_frames = 0;
+    ServerClock server_clock;  // its rate from the sound server's reports
+    audio::StreamTiming timing{};  // the stream's latest report, set before each block
     bool priority_asked = false;
 };
 

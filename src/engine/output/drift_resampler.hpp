@@ -82,6 +82,7 @@ struct PeriodClock {
     double now = 0.0;
     ClockLine producer{};
     const PublishedClock* source = nullptr;  // where `producer` came from, read again after the ring
+    double own_rate = 0.0;  // this output's device rate when known better than its callbacks tell (0: it is not)
 };
 
 inline PeriodClock period_clock_now(const PublishedClock& producer) {
@@ -173,8 +174,9 @@ inline double drift_burst_allowance(const DriftResampler& r) {
 }
 
 // The ratio the clocks give: producer frames per output frame.
-inline double drift_clock_ratio(const DriftResampler& r, const ClockLine& producer) {
-    if (producer.rate > 0.0 && r.clock.rate > 0.0) return producer.rate / r.clock.rate;
+inline double drift_clock_ratio(const DriftResampler& r, const PeriodClock& clk) {
+    const double own = clk.own_rate > 0.0 ? clk.own_rate : r.clock.rate;
+    if (clk.producer.rate > 0.0 && own > 0.0 && r.clock.rate > 0.0) return clk.producer.rate / own;
     return 1.0;
 }
 
@@ -386,7 +388,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     const double most = kDriftDrainRate * static_cast<double>(frames);
     const double drained = std::clamp(r.drain, -most, most);
     r.drain -= drained;
-    r.ratio = std::clamp(drift_clock_ratio(r, clk.producer) * trim, 1.0 - room, 1.0 + room) +
+    r.ratio = std::clamp(drift_clock_ratio(r, clk) * trim, 1.0 - room, 1.0 + room) +
               drained / static_cast<double>(frames);
 
     VResampler& f = *r.filter;

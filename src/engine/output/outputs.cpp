@@ -11,14 +11,14 @@ namespace ombrix {
 CableOutput cable_output_new(std::uint64_t channels, RingConsumer source, std::uint64_t latency_samples,
                              SharedStatus status) {
     return CableOutput{std::max<std::uint64_t>(channels, 1), std::move(source), std::move(status),
-                       drift_resampler_new(latency_samples)};
+                       drift_resampler_new(latency_samples), {}};
 }
 
 MonitorOutput monitor_output_new(std::uint64_t channels, RingConsumer processed, RingConsumer direct,
                                  std::uint64_t latency_samples, SharedParams params, SharedStatus status) {
     const bool use_processed = params->monitor_processed.load();
     return MonitorOutput{std::max<std::uint64_t>(channels, 1), std::move(processed), std::move(direct),
-                         std::move(params), std::move(status), drift_resampler_new(latency_samples), use_processed};
+                         std::move(params), std::move(status), drift_resampler_new(latency_samples), {}, use_processed};
 }
 
 namespace {
@@ -31,12 +31,16 @@ void ask_priority_once(bool& asked) {
 }
 
 template <class T, class Conv>
-PeriodStats fill_interleaved(DriftResampler& r, RingConsumer& src, const EngineStatus& status, std::uint64_t channels,
-                             std::span<T> data, std::uint64_t& frames_out, Conv conv) {
+PeriodStats fill_interleaved(DriftResampler& r, ServerClock& server, const audio::StreamTiming& timing, RingConsumer& src,
+                             const EngineStatus& status, std::uint64_t channels, std::span<T> data,
+                             std::uint64_t& frames_out, Conv conv) {
     const std::uint64_t frames = data.size() / channels;
     frames_out = frames;
     T* p = data.data();
-    const PeriodClock clk = period_clock_now(status.capture_clock);
+    PeriodClock clk = period_clock_now(status.capture_clock);
+    // The device's rate from the server's reports, the callbacks' own when it gives none.
+    server_clock_update(server, timing.frames, timing.time, timing.reports);
+    clk.own_rate = device_clock_rate(server, r.clock, clk.now);
     return fill_period(r, src, frames, clk, [&](std::uint64_t i, float s) {
         const T v = conv(s);
         T* f = p + i * channels;
@@ -45,11 +49,11 @@ PeriodStats fill_interleaved(DriftResampler& r, RingConsumer& src, const EngineS
 }
 
 template <class T, class Conv>
-void cable_cb(CableOutput& o, std::span<T> data, Conv conv) {
+void cable_cb(CableOutput& o, std::span<T> data, const audio::StreamTiming& timing, Conv conv) {
     ask_priority_once(o.priority_asked);
     std::uint64_t frames = 0;
     EngineStatus& s = *o.status;
-    const PeriodStats st = fill_interleaved(o.resampler, o.source, s, o.channels, data, frames, conv);
+    const PeriodStats st = fill_interleaved(o.resampler, o.server_clock, timing, o.source, s, o.channels, data, frames, conv);
     if (st.underrun) s.cable_underruns.fetch_add(1, std::memory_order_relaxed);
     s.out_peak.raise(st.peak);
     s.cable_fill.store(o.source.available(), std::memory_order_relaxed);
@@ -57,7 +61,7 @@ void cable_cb(CableOutput& o, std::span<T> data, Conv conv) {
 }
 
 template <class T, class Conv>
-void monitor_cb(MonitorOutput& o, std::span<T> data, Conv conv) {
+void monitor_cb(MonitorOutput& o, std::span<T> data, const audio::StreamTiming& timing, Conv conv) {
     ask_priority_once(o.priority_asked);
     const bool p = o.params->monitor_processed.load();
     if (p != o.use_processed) {
@@ -74,7 +78,7 @@ void monitor_cb(MonitorOutput& o, std::span<T> data, Conv conv) {
         for (T& v : data) v = conv(0.0f);
         return;
     }
-    fill_interleaved(o.resampler, selected, *o.status, o.channels, data, frames, conv);
+    fill_interleaved(o.resampler, o.server_clock, timing, selected, *o.status, o.channels, data, frames, conv);
 }
 
 constexpr auto conv_f32 = [](float s) { return s; };
@@ -85,14 +89,14 @@ constexpr auto conv_i16 = [](float s) { return output_sample_i16(s); };
 }  // namespace
 
 
-void cable_output_cb_f32(CableOutput& o, std::span<float> d) { cable_cb(o, d, conv_f32); }
-void cable_output_cb_i32(CableOutput& o, std::span<std::int32_t> d) { cable_cb(o, d, conv_i32); }
-void cable_output_cb_i24(CableOutput& o, std::span<std::int32_t> d) { cable_cb(o, d, conv_i24); }
-void cable_output_cb_i16(CableOutput& o, std::span<std::int16_t> d) { cable_cb(o, d, conv_i16); }
-void monitor_output_cb_f32(MonitorOutput& o, std::span<float> d) { monitor_cb(o, d, conv_f32); }
-void monitor_output_cb_i32(MonitorOutput& o, std::span<std::int32_t> d) { monitor_cb(o, d, conv_i32); }
-void monitor_output_cb_i24(MonitorOutput& o, std::span<std::int32_t> d) { monitor_cb(o, d, conv_i24); }
-void monitor_output_cb_i16(MonitorOutput& o, std::span<std::int16_t> d) { monitor_cb(o, d, conv_i16); }
+void cable_output_cb_f32(CableOutput& o, std::span<float> d, const audio::StreamTiming& t) { cable_cb(o, d, t, conv_f32); }
+void cable_output_cb_i32(CableOutput& o, std::span<std::int32_t> d, const audio::StreamTiming& t) { cable_cb(o, d, t, conv_i32); }
+void cable_output_cb_i24(CableOutput& o, std::span<std::int32_t> d, const audio::StreamTiming& t) { cable_cb(o, d, t, conv_i24); }
+void cable_output_cb_i16(CableOutput& o, std::span<std::int16_t> d, const audio::StreamTiming& t) { cable_cb(o, d, t, conv_i16); }
+void monitor_output_cb_f32(MonitorOutput& o, std::span<float> d, const audio::StreamTiming& t) { monitor_cb(o, d, t, conv_f32); }
+void monitor_output_cb_i32(MonitorOutput& o, std::span<std::int32_t> d, const audio::StreamTiming& t) { monitor_cb(o, d, t, conv_i32); }
+void monitor_output_cb_i24(MonitorOutput& o, std::span<std::int32_t> d, const audio::StreamTiming& t) { monitor_cb(o, d, t, conv_i24); }
+void monitor_output_cb_i16(MonitorOutput& o, std::span<std::int16_t> d, const audio::StreamTiming& t) { monitor_cb(o, d, t, conv_i16); }
 
 void input_stream_error_cb(EngineStatus& status, std::string_view error) {
     diag("input", "stream error: {}", error);
@@ -121,10 +125,10 @@ Result<std::unique_ptr<audio::Stream>> build_cable_stream(audio::AudioHost& host
     SharedStatus status = state->status;
     audio::OutputDataFn data;
     switch (cfg.format) {
-    case audio::SampleFormat::F32: data = [state](audio::SampleSpan s) { cable_output_cb_f32(*state, s.as<float>()); }; break;
-    case audio::SampleFormat::I32: data = [state](audio::SampleSpan s) { cable_output_cb_i32(*state, s.as<std::int32_t>()); }; break;
-    case audio::SampleFormat::I24: data = [state](audio::SampleSpan s) { cable_output_cb_i24(*state, s.as<std::int32_t>()); }; break;
-    case audio::SampleFormat::I16: data = [state](audio::SampleSpan s) { cable_output_cb_i16(*state, s.as<std::int16_t>()); }; break;
+    case audio::SampleFormat::F32: data = [state](audio::SampleSpan s) { cable_output_cb_f32(*state, s.as<float>(), s.timing); }; break;
+    case audio::SampleFormat::I32: data = [state](audio::SampleSpan s) { cable_output_cb_i32(*state, s.as<std::int32_t>(), s.timing); }; break;
+    case audio::SampleFormat::I24: data = [state](audio::SampleSpan s) { cable_output_cb_i24(*state, s.as<std::int32_t>(), s.timing); }; break;
+    case audio::SampleFormat::I16: data = [state](audio::SampleSpan s) { cable_output_cb_i16(*state, s.as<std::int16_t>(), s.timing); }; break;
     }
     return host.open_output(device, cfg, std::move(data),
                             [status](const audio::StreamError& e) { output_stream_error_cb(*status, e.text); });
@@ -137,10 +141,10 @@ Result<std::unique_ptr<audio::Stream>> build_monitor_stream(audio::AudioHost& ho
     SharedStatus status = state->status;
     audio::OutputDataFn data;
     switch (cfg.format) {
-    case audio::SampleFormat::F32: data = [state](audio::SampleSpan s) { monitor_output_cb_f32(*state, s.as<float>()); }; break;
-    case audio::SampleFormat::I32: data = [state](audio::SampleSpan s) { monitor_output_cb_i32(*state, s.as<std::int32_t>()); }; break;
-    case audio::SampleFormat::I24: data = [state](audio::SampleSpan s) { monitor_output_cb_i24(*state, s.as<std::int32_t>()); }; break;
-    case audio::SampleFormat::I16: data = [state](audio::SampleSpan s) { monitor_output_cb_i16(*state, s.as<std::int16_t>()); }; break;
+    case audio::SampleFormat::F32: data = [state](audio::SampleSpan s) { monitor_output_cb_f32(*state, s.as<float>(), s.timing); }; break;
+    case audio::SampleFormat::I32: data = [state](audio::SampleSpan s) { monitor_output_cb_i32(*state, s.as<std::int32_t>(), s.timing); }; break;
+    case audio::SampleFormat::I24: data = [state](audio::SampleSpan s) { monitor_output_cb_i24(*state, s.as<std::int32_t>(), s.timing); }; break;
+    case audio::SampleFormat::I16: data = [state](audio::SampleSpan s) { monitor_output_cb_i16(*state, s.as<std::int16_t>(), s.timing); }; break;
     }
     return host.open_output(device, cfg, std::move(data),
                             [status](const audio::StreamError& e) { monitor_stream_error_cb(*status, e.text); });

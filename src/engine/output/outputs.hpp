@@ -25,6 +25,7 @@ struct CableOutput {
     RingConsumer source;
     SharedStatus status;
     DriftResampler resampler;
+    ServerClock server_clock;  // the device's rate from the sound server's reports
     bool priority_asked = false;
 };
 
@@ -35,6 +36,7 @@ struct MonitorOutput {
     SharedParams params;
     SharedStatus status;
     DriftResampler resampler;
+    ServerClock server_clock;
     bool use_processed = true;  // the ring the resampler follows now
     bool priority_asked = false;
 };
@@ -44,16 +46,17 @@ CableOutput cable_output_new(std::uint64_t channels, RingConsumer source, std::u
 MonitorOutput monitor_output_new(std::uint64_t channels, RingConsumer processed, RingConsumer direct,
                                  std::uint64_t latency_samples, SharedParams params, SharedStatus status);
 
-// One device period each; the span is the period's interleaved buffer. An incomplete last frame
-// is left untouched. The first period asks real-time priority for the device's thread.
-void cable_output_cb_f32(CableOutput& o, std::span<float> data);
-void cable_output_cb_i32(CableOutput& o, std::span<std::int32_t> data);
-void cable_output_cb_i24(CableOutput& o, std::span<std::int32_t> data);
-void cable_output_cb_i16(CableOutput& o, std::span<std::int16_t> data);
-void monitor_output_cb_f32(MonitorOutput& o, std::span<float> data);
-void monitor_output_cb_i32(MonitorOutput& o, std::span<std::int32_t> data);
-void monitor_output_cb_i24(MonitorOutput& o, std::span<std::int32_t> data);
-void monitor_output_cb_i16(MonitorOutput& o, std::span<std::int16_t> data);
+// One device period each; the span is the period's interleaved buffer, `timing` the stream's
+// latest report of where the device is. An incomplete last frame is left untouched. The first
+// period asks real-time priority for the device's thread.
+void cable_output_cb_f32(CableOutput& o, std::span<float> data, const audio::StreamTiming& timing = {});
+void cable_output_cb_i32(CableOutput& o, std::span<std::int32_t> data, const audio::StreamTiming& timing = {});
+void cable_output_cb_i24(CableOutput& o, std::span<std::int32_t> data, const audio::StreamTiming& timing = {});
+void cable_output_cb_i16(CableOutput& o, std::span<std::int16_t> data, const audio::StreamTiming& timing = {});
+void monitor_output_cb_f32(MonitorOutput& o, std::span<float> data, const audio::StreamTiming& timing = {});
+void monitor_output_cb_i32(MonitorOutput& o, std::span<std::int32_t> data, const audio::StreamTiming& timing = {});
+void monitor_output_cb_i24(MonitorOutput& o, std::span<std::int32_t> data, const audio::StreamTiming& timing = {});
+void monitor_output_cb_i16(MonitorOutput& o, std::span<std::int16_t> data, const audio::StreamTiming& timing = {});
 
 // Stream errors: a line on standard error and the status's error text (replacing the last one).
 void input_stream_error_cb(EngineStatus& status, std::string_view error);

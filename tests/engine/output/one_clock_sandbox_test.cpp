@@ -195,7 +195,7 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     // The cable output lives here, so the test can watch its ratio.
     auto out = std::make_shared<CableOutput>(cable_output_new(2, std::move(rig.cable), 288, rig.status));
     auto cable = host.open_output(
-        "CABLE Input", cable_cfg, [out](audio::SampleSpan s) { cable_output_cb_f32(*out, s.as<float>()); },
+        "CABLE Input", cable_cfg, [out](audio::SampleSpan s) { cable_output_cb_f32(*out, s.as<float>(), s.timing); },
         [st = rig.status](const audio::StreamError& e) { output_stream_error_cb(*st, e.text); });
     ASSERT_TRUE(cable) << cable.error().describe();
 
@@ -247,9 +247,11 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
             const DriftResampler& r = out->resampler;  // racy reads, for a trace only
             ClockLine l;
             (void)rig.status->capture_clock.read(l);
-            std::printf("[trace] ratio-1 %+.3f ppm, out %+.3f ppm, in %+.3f ppm, fill %.1f (target %.1f, raised %.1f), "
-                        "in flight %.1f, longest period %llu\n",
-                        (r.ratio - 1) * 1e6, (r.clock.rate / kNominalRate - 1) * 1e6, (l.rate / kNominalRate - 1) * 1e6,
+            std::printf("[trace] ratio-1 %+.3f ppm, out %+.3f ppm (server %+.3f ppm, %llu reports), in %+.3f ppm, fill %.1f "
+                        "(target %.1f, raised %.1f), in flight %.1f, longest period %llu\n",
+                        (r.ratio - 1) * 1e6, (r.clock.rate / kNominalRate - 1) * 1e6,
+                        (out->server_clock.rate / kNominalRate - 1) * 1e6,
+                        static_cast<unsigned long long>(out->server_clock.reports), (l.rate / kNominalRate - 1) * 1e6,
                         r.fill_avg, drift_trim_target(r) + drift_burst_allowance(r), r.raised, r.in_flight,
                         static_cast<unsigned long long>(r.period_max));
         }

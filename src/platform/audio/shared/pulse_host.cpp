@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,18 @@ std::optional<SampleFormat> from_pa(pa_sample_format_t f) {
     case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
     default: return std::nullopt;
     }
+}
+
+// How often each running stream asks the server where its device is: often enough that a
+// device clock's rate is known within a second or two.
+constexpr pa_usec_t kTimingInterval = 25 * PA_USEC_PER_MSEC;
+// A request with no answer this long is given up on.
+constexpr pa_usec_t kTimingGiveUp = PA_USEC_PER_SEC;
+
+double clock_seconds(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 pa_sample_format_t to_pa(SampleFormat f) {
@@ -232,6 +245,8 @@ public:
             pa_threaded_mainloop_wait(conn_->loop);
         }
         ready_ = true;
+        pa_stream_set_latency_update_callback(s_, &PulseStream::timing_cb, this);
+        timing_event_ = pa_context_rttime_new(conn_->ctx, pa_rtclock_now() + kTimingInterval, &PulseStream::timing_tick, this);
         return {};
     }
 
@@ -267,10 +282,15 @@ private:
     void detach_locked() {
         auto& v = conn_->streams;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
+        if (timing_event_) {
+            pa_threaded_mainloop_get_api(conn_->loop)->time_free(timing_event_);
+            timing_event_ = nullptr;
+        }
         if (!s_) return;
         pa_stream_set_state_callback(s_, nullptr, nullptr);
         pa_stream_set_write_callback(s_, nullptr, nullptr);
         pa_stream_set_read_callback(s_, nullptr, nullptr);
+        pa_stream_set_latency_update_callback(s_, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(s_))) pa_stream_disconnect(s_);
         pa_stream_unref(s_);
         s_ = nullptr;
@@ -309,10 +329,12 @@ private:
             }
             // The server fills its buffer before the stream runs; that part is silence, so
             // the data callback only ever runs on a started stream.
-            if (self->started_)
-                self->out_(SampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format)});
-            else
+            if (self->started_) {
+                self->out_(SampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format), self->timing_});
+            } else {
                 std::memset(data, 0, len);
+                self->unseen_frames_ += static_cast<double>(len / self->frame_bytes_);
+            }
             if (pa_stream_write(s, data, len, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             nbytes -= std::min(nbytes, len);
         }
@@ -326,9 +348,51 @@ private:
             if (pa_stream_peek(s, &data, &len) < 0) return;
             if (len == 0) return;
             // A hole (data lost by the server) carries no samples; it is dropped.
-            if (data && self->started_) self->in_(ConstSampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format)});
+            if (data && self->started_)
+                self->in_(ConstSampleSpan{self->cfg_.format, data, len / sample_bytes(self->cfg_.format), self->timing_});
+            else
+                self->unseen_frames_ += static_cast<double>(len / self->frame_bytes_);
             pa_stream_drop(s);
         }
+    }
+
+    // The timer's tick: one request for the server's timing at a time.
+    static void timing_tick(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        const pa_usec_t now = pa_rtclock_now();
+        if (self->s_ && self->started_ && !self->ended_ && pa_stream_get_state(self->s_) == PA_STREAM_READY &&
+            (!self->timing_asked_ || now - self->timing_asked_at_ > kTimingGiveUp)) {
+            if (pa_operation* op = pa_stream_update_timing_info(self->s_, nullptr, nullptr)) {
+                pa_operation_unref(op);
+                self->timing_asked_ = true;
+                self->timing_asked_at_ = now;
+            }
+        }
+        pa_context_rttime_restart(self->conn_->ctx, e, now + kTimingInterval);
+    }
+
+    // The server's answer, on the main loop's thread like the data callbacks. Playback: the
+    // frame being played at the timestamp is the server's read index less what the sink still
+    // holds; record: the write index plus what the source still holds, less what a monitored
+    // sink has yet to play.
+    static void timing_cb(pa_stream* s, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        self->timing_asked_ = false;
+        const pa_timing_info* i = pa_stream_get_timing_info(s);
+        if (!i || !self->started_) return;
+        const bool out = self->dir_ == Direction::Output;
+        if (out ? (i->read_index_corrupt || !i->playing) : i->write_index_corrupt) return;
+        const double fb = static_cast<double>(self->frame_bytes_);
+        const double per_usec = static_cast<double>(self->cfg_.sample_rate) * 1e-6;
+        const double frames = out ? static_cast<double>(i->read_index) / fb - static_cast<double>(i->sink_usec) * per_usec
+                                  : static_cast<double>(i->write_index) / fb +
+                                        (static_cast<double>(i->source_usec) - static_cast<double>(i->sink_usec)) * per_usec;
+        // The timestamp is on the wall clock; the data callbacks' clock is the monotonic one.
+        const double wall = static_cast<double>(i->timestamp.tv_sec) + static_cast<double>(i->timestamp.tv_usec) * 1e-6;
+        const double mono = wall + clock_seconds(CLOCK_MONOTONIC) - clock_seconds(CLOCK_REALTIME);
+        self->timing_.frames = frames - self->unseen_frames_;
+        self->timing_.time = mono;
+        ++self->timing_.reports;
     }
 
     std::shared_ptr<Connection> conn_;
@@ -343,6 +407,12 @@ private:
     bool ready_ = false;
     bool started_ = false;  // guarded by the main loop's lock, like every callback
     bool ended_ = false;
+    // The server's timing: main loop's thread only.
+    pa_time_event* timing_event_ = nullptr;
+    bool timing_asked_ = false;
+    pa_usec_t timing_asked_at_ = 0;
+    double unseen_frames_ = 0.0;  // stream frames the data callback never saw (before the start, holes)
+    StreamTiming timing_{};
 };
 
 void Connection::on_context_state() {

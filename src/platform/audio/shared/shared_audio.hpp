@@ -44,12 +44,24 @@ struct StreamConfig {
     std::string stream_name;           // what a mixer shows; empty: "Ombrix output" or "Ombrix input"
 };
 
+// Where the sound server last reported the device to be: the frame `frames` of what the data
+// callback has handed over (or been handed), counted from the first frame of its first call, was
+// played (captured) at `time`, in seconds on CLOCK_MONOTONIC. `reports` counts the reports so far;
+// 0 when the server gives none. A new report comes every few tens of milliseconds, so most calls
+// see the one before again.
+struct StreamTiming {
+    double frames = 0.0;
+    double time = 0.0;
+    std::uint64_t reports = 0;
+};
+
 // One callback's interleaved samples; `as<T>` views them in the stream's own type
 // (std::int16_t for I16, std::int32_t for I24 and I32, float for F32).
 struct SampleSpan {
     SampleFormat format = SampleFormat::F32;
     void* data = nullptr;
     std::size_t samples = 0;
+    StreamTiming timing{};
     template <class T>
     [[nodiscard]] std::span<T> as() const {
         return {static_cast<T*>(data), samples};
@@ -59,6 +71,7 @@ struct ConstSampleSpan {
     SampleFormat format = SampleFormat::F32;
     const void* data = nullptr;
     std::size_t samples = 0;
+    StreamTiming timing{};
     template <class T>
     [[nodiscard]] std::span<const T> as() const {
         return {static_cast<const T*>(data), samples};
