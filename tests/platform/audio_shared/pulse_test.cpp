@@ -82,6 +82,92 @@ TEST_F(PulseLayer, LoopbackThroughANullSink) {
     EXPECT_NEAR(peak.load(), 0.5f, 0.01f);
 }
 
+// Each call carries the server's latest report of where the device is, in the frames the data
+// callback has seen: an output's device plays no frame before it was handed over, and neither
+// device is further from its callbacks than the buffers. (A monitor's report is where its sink
+// plays, which may be behind what the monitor has handed over.)
+TEST_F(PulseLayer, CallbacksCarryTheServersReportOfTheDevicesPosition) {
+    auto host = connect_sound_server("ombrix-test");
+    ASSERT_TRUE(host) << host.error().describe();
+    struct Call {
+        double frames_before, frames_after, arrived;
+        StreamTiming timing;
+    };
+    std::mutex mu;  // the test's own: the calls are read while they run
+    std::vector<Call> out_calls, in_calls;
+    out_calls.reserve(100000);
+    in_calls.reserve(100000);
+    std::uint64_t handed = 0, delivered = 0;
+    auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    const StreamConfig out_cfg{.channels = 2, .sample_rate = 48000, .format = SampleFormat::F32, .latency_frames = 960};
+    const StreamConfig in_cfg{.channels = 2, .sample_rate = 48000, .format = SampleFormat::F32, .latency_frames = 480};
+    auto out = (*host)->open_output(
+        "CABLE Input", out_cfg,
+        [&](SampleSpan s) {
+            for (float& x : s.as<float>()) x = 0.0f;
+            const double before = static_cast<double>(handed);
+            handed += s.samples / 2;
+            std::lock_guard lk(mu);
+            if (out_calls.size() < out_calls.capacity())
+                out_calls.push_back({before, static_cast<double>(handed), now(), s.timing});
+        },
+        {});
+    auto in = (*host)->open_input(
+        "Monitor of CABLE Input", in_cfg,
+        [&](ConstSampleSpan s) {
+            const double before = static_cast<double>(delivered);
+            delivered += s.samples / 2;
+            std::lock_guard lk(mu);
+            if (in_calls.size() < in_calls.capacity())
+                in_calls.push_back({before, static_cast<double>(delivered), now(), s.timing});
+        },
+        {});
+    ASSERT_TRUE(out && in);
+    // The output's buffer fills with silence before the start: those frames are no callback's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE((*out)->start());
+    ASSERT_TRUE((*in)->start());
+    // Three seconds of calls (the first may come a while after the start).
+    ASSERT_TRUE(poll_until([&] {
+        std::lock_guard lk(mu);
+        return out_calls.size() > 10 && in_calls.size() > 10 && out_calls.back().arrived - out_calls.front().arrived > 3.0 &&
+               in_calls.back().arrived - in_calls.front().arrived > 3.0;
+    }));
+    out->reset();
+    in->reset();
+
+    for (const auto* calls : {&out_calls, &in_calls}) {
+        const bool output = calls == &out_calls;
+        SCOPED_TRACE(output ? "output" : "input");
+        ASSERT_GT(calls->size(), 50u);
+        const Call* first = nullptr;
+        const Call* last = nullptr;
+        std::size_t checked = 0;
+        const double t0 = calls->front().arrived;
+        for (const Call& c : *calls) {
+            if (c.timing.reports == 0) continue;
+            // The rate from a second on: a stream's start may stall its device a moment.
+            if (!first && c.arrived > t0 + 1.0) first = &c;
+            last = &c;
+            // Where the device is at this call, by the report (the callbacks' clock is steady_clock,
+            // the same monotonic clock).
+            const double at = c.timing.frames + (c.arrived - c.timing.time) * 48000.0;
+            if (output) {
+                EXPECT_LE(at, c.frames_before + 48.0) << "played before it was handed over";
+                EXPECT_GE(at, c.frames_before - 4800.0);
+            } else {
+                EXPECT_NEAR(at, c.frames_after, 4800.0);
+            }
+            ++checked;
+        }
+        ASSERT_GT(checked, 50u);
+        ASSERT_TRUE(first);
+        EXPECT_GT(last->timing.reports - first->timing.reports, 30u) << "a report every few tens of ms";
+        const double rate = (last->timing.frames - first->timing.frames) / (last->timing.time - first->timing.time);
+        EXPECT_NEAR(rate, 48000.0, 48.0);
+    }
+}
+
 TEST_F(PulseLayer, UnknownDeviceAndLostDevice) {
     auto host = connect_sound_server("ombrix-test");
     ASSERT_TRUE(host) << host.error().describe();
