@@ -304,9 +304,10 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
         return;
     }
     EXPECT_LE(wander_ms, 0.25);
-    // Every window at 40 dB is the aim, not reached yet: the earliest callbacks of each device,
-    // which its clock follows, drift by a few ppm against each other as the machine's load
-    // changes, and a broadband signal shows 1 ppm within a second (about 40 dB).
+    // A broadband signal shows 1 ppm of ratio error within a second (about 40 dB). With the
+    // server's reports the clocks' ratio is within a fraction of a ppm, but the first windows
+    // after 5 s can still carry the end of the fill's start-up (it starts below its target and
+    // is brought there at up to hundreds of ppm), so only the median is held to a limit.
     EXPECT_GE(median_si, 30.0);
 }
 
