@@ -30,7 +30,7 @@ constexpr int kMinPeriod = 60;
 constexpr int kPitchFrame = 960;
 constexpr int kDeltaCeps = 6;
 // The coarse pitch search's 147 lags rounded up to whole registers, and what it reads.
-constexpr int kCoarseLags = 152;
+constexpr int kCoarseLags = 160;
 constexpr int kCoarseRead = kPitchFrame / 4 + kCoarseLags;
 constexpr std::size_t kWeightBytes = 87503;
 
@@ -40,6 +40,7 @@ constexpr int kNoiseIn = kDense + kVad + kFeatures;      // 90
 constexpr int kDenoiseIn = kVad + kNoise + kFeatures;    // 114
 
 constexpr int kBandBins = kEdges[kBands - 1];  // 400: the bins the bands cover
+
 
 struct Tables {
     float window[kFrame];
@@ -64,9 +65,11 @@ struct Net {
     bool loaded = false;
 };
 
-// The weights again, packed for the AVX2 layers: every pass over a matrix's inputs reads its
-// own run of memory, and the runs follow each other in the order a frame needs them.
-constexpr std::size_t kPackedBytes = 87312;
+// The weights again, packed for the AVX2 or AVX-512 layers: every pass over a matrix's inputs
+// reads its own run of memory, and the runs follow each other in the order a frame needs them.
+// Outputs are padded to whole registers, eight or sixteen lanes.
+constexpr std::size_t kPackedAvx2Bytes = 87312, kPackedAvx512Bytes = 88992;
+constexpr std::size_t kPackedBytes = std::max(kPackedAvx2Bytes, kPackedAvx512Bytes);
 
 // Tables and weights side by side, so a frame's constant data is one run of memory.
 struct alignas(64) Constants {
@@ -216,52 +219,101 @@ struct State {
     float* denoise;
 };
 
-namespace generic {
 #define RNNOISE_AVX2 0
+#define RNNOISE_AVX512 0
+namespace generic {
 #include "engine/ns/rnnoise_kernels.inc"
-#undef RNNOISE_AVX2
 }  // namespace generic
 
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
-namespace avx2 {
-#define RNNOISE_AVX2 1
-#include "engine/ns/rnnoise_kernels.inc"
 #undef RNNOISE_AVX2
+#define RNNOISE_AVX2 1
+namespace avx2 {
+#include "engine/ns/rnnoise_kernels.inc"
 }  // namespace avx2
 #pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
+// g++ 12's own AVX-512 headers start some results from an undefined register and warn of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#undef RNNOISE_AVX2
+#define RNNOISE_AVX2 0
+#undef RNNOISE_AVX512
+#define RNNOISE_AVX512 1
+namespace avx512 {
+#include "engine/ns/rnnoise_kernels.inc"
+}  // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
+#undef RNNOISE_AVX2
+#undef RNNOISE_AVX512
 
 struct Kernels {
+    detail::KernelSet set;
     void (*layers)(const Net&, const float*, State&, float*, float*, Weights&);
-    bool packed;  // whether the layers read the packed weights
+    std::size_t packed_bytes;  // what the layers read of the packed weights; 0 for none
     void (*lags8x2)(const float*, const float*, const float*, int, float*, float*);
     void (*dots)(const float*, const float* const*, int, int, float*);
     void (*coarse_xcorr)(const float*, const float*, float*);
+    void (*high_pass)(const float*, float*, float*);
 };
 
-// Picked once by what the processor offers: eight lanes a register and the int8 weights
-// widened in one instruction with AVX2.
-Kernels pick_kernels() {
+bool supported(detail::KernelSet set) {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {avx2::run_layers, true, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr};
+    switch (set) {
+        case detail::KernelSet::generic: return true;
+        case detail::KernelSet::avx2: return __builtin_cpu_supports("avx2");
+        case detail::KernelSet::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("fma");
+    }
+    return false;
+#else
+    return set == detail::KernelSet::generic;
 #endif
-    return {generic::run_layers, false, generic::lags8x2, generic::dots, generic::coarse_xcorr};
 }
 
-const Kernels kKernels = pick_kernels();
+Kernels kernels_of(detail::KernelSet set) {
+    using detail::KernelSet;
+#if defined(__x86_64__)
+    if (set == KernelSet::avx512)
+        return {set, avx512::run_layers, kPackedAvx512Bytes, avx512::lags8x2, avx512::dots, avx512::coarse_xcorr,
+                avx512::high_pass};
+    if (set == KernelSet::avx2)
+        return {set, avx2::run_layers, kPackedAvx2Bytes, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr,
+                avx2::high_pass};
+#endif
+    return {KernelSet::generic, generic::run_layers, 0, generic::lags8x2, generic::dots,
+            generic::coarse_xcorr, generic::high_pass};
+}
+
+// Picked once by what the processor offers: sixteen lanes and fused multiply-adds with
+// AVX-512, else eight lanes with the int8 weights widened in one instruction with AVX2.
+Kernels pick_kernels() {
+    for (auto set : {detail::KernelSet::avx512, detail::KernelSet::avx2})
+        if (supported(set)) return kernels_of(set);
+    return kernels_of(detail::KernelSet::generic);
+}
+
+Kernels g_kernels = pick_kernels();
 
 // Fills the packed weights by letting the layers walk the matrices once in packing mode.
 void pack_weights() {
-    if (!kKernels.packed || !g_constants->net.loaded) return;
+    if (g_kernels.packed_bytes == 0 || !g_constants->net.loaded) return;
     float features[kFeatures] = {}, vad[kVad] = {}, noise[kNoise] = {}, denoise[kDenoise] = {}, g[kBands], v;
     State st{vad, noise, denoise};
     Weights w;
     w.pack = g_constants->packed;
-    kKernels.layers(g_constants->net, features, st, g, &v, w);
-    if (w.pack != g_constants->packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
+    g_kernels.layers(g_constants->net, features, st, g, &v, w);
+    if (w.pack != g_constants->packed + g_kernels.packed_bytes) std::abort();  // the layers and the buffer disagree
 }
 
 // A frame's arithmetic with subnormal numbers flushed to zero, the caller's mode given back at
@@ -392,6 +444,20 @@ bool weights_available() {
     return net().loaded;
 }
 
+namespace detail {
+
+KernelSet kernel_set() { return g_kernels.set; }
+
+bool use_kernel_set(KernelSet set) {
+    prepare();
+    if (!supported(set)) return false;
+    g_kernels = kernels_of(set);
+    pack_weights();
+    return true;
+}
+
+}  // namespace detail
+
 void prepare() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -465,7 +531,7 @@ void Denoiser::pitch_analysis(const float* hp) {
         constexpr int lag = 4;
         constexpr int fast = n2 - lag;
         float w[8], unused[8];
-        kKernels.lags8x2(dec, dec, dec, fast, w, unused);
+        g_kernels.lags8x2(dec, dec, dec, fast, w, unused);
         for (int k = 0; k <= lag; ++k) {
             float d = 0.0f;
             for (int i = k + fast; i < n2; ++i) d += dec[i] * dec[i - k];
@@ -525,7 +591,7 @@ void Denoiser::pitch_analysis(const float* hp) {
         for (int j = 0; j < (len + max_pitch) / 4; ++j) y4[j] = xl[2 * j];
         static_assert((len + max_pitch) / 4 <= kCoarseRead && max_pitch / 4 <= kCoarseLags);
         float xc4[kCoarseLags];
-        kKernels.coarse_xcorr(x4, y4, xc4);
+        g_kernels.coarse_xcorr(x4, y4, xc4);
         int best[2];
         best_two(xc4, y4, len / 4, max_pitch / 4, best);
 
@@ -536,7 +602,7 @@ void Denoiser::pitch_analysis(const float* hp) {
             // the same sums.
             const int from[2] = {std::max(0, 2 * best[0] - 2), std::max(0, 2 * best[1] - 2)};
             float sums[2][8];
-            kKernels.lags8x2(target, xl + from[0], xl + from[1], len / 2, sums[0], sums[1]);
+            g_kernels.lags8x2(target, xl + from[0], xl + from[1], len / 2, sums[0], sums[1]);
             for (int c = 0; c < 2; ++c)
                 for (int i = from[c]; i <= std::min(max_pitch / 2 - 1, 2 * best[c] + 2); ++i)
                     xc2[i] = std::max(-1.0f, sums[c][i - from[c]]);
@@ -584,7 +650,7 @@ void Denoiser::pitch_analysis(const float* hp) {
                 ys[c++] = xs - t1s[k];
                 ys[c++] = xs - t1bs[k];
             }
-            kKernels.dots(xs, ys, c, n, corr);
+            g_kernels.dots(xs, ys, c, n, corr);
         }
         const float xx = corr[0], xy = corr[1];
         yy_lookup[0] = xx;
@@ -626,7 +692,7 @@ void Denoiser::pitch_analysis(const float* hp) {
         {
             // Lane l holds the lag tb + 1 - l.
             float w[8], unused[8];
-            kKernels.lags8x2(xs, xs - (tb + 1), xs - (tb + 1), n, w, unused);
+            g_kernels.lags8x2(xs, xs - (tb + 1), xs - (tb + 1), n, w, unused);
             xc[0] = w[2];
             xc[1] = w[1];
             xc[2] = w[0];
@@ -708,7 +774,7 @@ bool Denoiser::compute_features() {
 void Denoiser::run_network(float* vad) {
     State st{net_state_, net_state_ + kVad, net_state_ + kVad + kNoise};
     Weights w{g_constants->packed};
-    kKernels.layers(net(), features_.data(), st, g_, vad, w);
+    g_kernels.layers(net(), features_.data(), st, g_, vad, w);
 }
 
 // Adds back the periodic part the band gains would remove, then restores each band's energy.
@@ -762,18 +828,9 @@ void Denoiser::synthesise(float* out) {
 }
 
 float Denoiser::process_frame(std::span<const float, kFrame> in, std::span<float, kFrame> out) {
-    // Second-order high-pass: state in float, products and sums in double.
     alignas(64) float hp[kFrame];
-    constexpr double b0 = -2.0, b1 = 1.0;
-    constexpr double a0 = double(-1.99599f), a1 = double(0.99600f);
     const FlushSubnormals flush;
-    for (int i = 0; i < kFrame; ++i) {
-        const float xi = std::isfinite(in[i]) ? in[i] : 0.0f;
-        const float yi = xi + hp_mem_[0];
-        hp_mem_[0] = float(double(hp_mem_[1]) + (b0 * xi - a0 * yi));
-        hp_mem_[1] = float(b1 * xi - a1 * yi);
-        hp[i] = yi;
-    }
+    g_kernels.high_pass(in.data(), hp, hp_mem_);
 
     analyse(hp);
     pitch_analysis(hp);

@@ -28,6 +28,15 @@ bool weights_available();
 // so thread start-up calls it before audio flows.
 void prepare();
 
+namespace detail {
+// The instruction sets a frame's inner loops are built for; the best one the processor offers
+// runs. Tests switch between them to compare each with the plain one; switch only while no
+// frame runs.
+enum class KernelSet { generic, avx2, avx512 };
+KernelSet kernel_set();
+bool use_kernel_set(KernelSet set);  // false where the processor lacks it
+}  // namespace detail
+
 class Denoiser {
 public:
     static std::unique_ptr<Denoiser> create();
