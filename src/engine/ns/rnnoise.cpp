@@ -262,6 +262,8 @@ struct Kernels {
     void (*dots)(const float*, const float* const*, int, int, float*);
     void (*coarse_xcorr)(const float*, const float*, float*);
     void (*high_pass)(const float*, float*, float*);
+    void (*lag_energies)(const float*, int, int, float*);
+    void (*back_energies)(const float*, int, int, float, float*);
 };
 
 bool supported(detail::KernelSet set) {
@@ -286,13 +288,13 @@ Kernels kernels_of(detail::KernelSet set) {
 #if defined(__x86_64__)
     if (set == KernelSet::avx512)
         return {set, avx512::run_layers, kPackedAvx512Bytes, avx512::lags8x2, avx512::dots, avx512::coarse_xcorr,
-                avx512::high_pass};
+                avx512::high_pass, avx512::lag_energies, avx512::back_energies};
     if (set == KernelSet::avx2)
         return {set, avx2::run_layers, kPackedAvx2Bytes, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr,
-                avx2::high_pass};
+                avx2::high_pass, avx2::lag_energies, avx2::back_energies};
 #endif
     return {KernelSet::generic, generic::run_layers, 0, generic::lags8x2, generic::dots,
-            generic::coarse_xcorr, generic::high_pass};
+            generic::coarse_xcorr, generic::high_pass, generic::lag_energies, generic::back_energies};
 }
 
 // Picked once by what the processor offers: sixteen lanes and fused multiply-adds with
@@ -403,15 +405,15 @@ void forward_fft(float* time, std::complex<float>* out) {
     for (int i = 0; i < kBins; ++i) out[i] *= scale;
 }
 
-// Picks the two lags with the best normalised correlation.
-void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
-    float syy = 1.0f;
+// Picks the two lags with the best normalised correlation; syy[i] is the energy of the window
+// at lag i, plus one.
+void best_two(const float* xc, const float* syy_of, int lags, int best[2]) {
     float num[2] = {-1.0f, -1.0f};
     float den[2] = {0.0f, 0.0f};
     best[0] = 0;
     best[1] = 1;
-    for (int j = 0; j < len; ++j) syy += y[j] * y[j];
     for (int i = 0; i < lags; ++i) {
+        const float syy = syy_of[i];
         if (xc[i] > 0.0f) {
             float c = xc[i] * 1e-12f;
             float n = c * c;
@@ -430,8 +432,6 @@ void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
                 }
             }
         }
-        syy += y[i + len] * y[i + len] - y[i] * y[i];
-        syy = std::max(1.0f, syy);
     }
 }
 
@@ -593,7 +593,9 @@ void Denoiser::pitch_analysis(const float* hp) {
         float xc4[kCoarseLags];
         g_kernels.coarse_xcorr(x4, y4, xc4);
         int best[2];
-        best_two(xc4, y4, len / 4, max_pitch / 4, best);
+        float syy[max_pitch / 2];
+        g_kernels.lag_energies(y4, len / 4, max_pitch / 4, syy);
+        best_two(xc4, syy, max_pitch / 4, best);
 
         // Only the lags next to the two coarse candidates are worth correlating.
         float xc2[max_pitch / 2] = {};
@@ -607,7 +609,8 @@ void Denoiser::pitch_analysis(const float* hp) {
                 for (int i = from[c]; i <= std::min(max_pitch / 2 - 1, 2 * best[c] + 2); ++i)
                     xc2[i] = std::max(-1.0f, sums[c][i - from[c]]);
         }
-        best_two(xc2, xl, len / 2, max_pitch / 2, best);
+        g_kernels.lag_energies(xl, len / 2, max_pitch / 2, syy);
+        best_two(xc2, syy, max_pitch / 2, best);
         int offset = 0;
         if (best[0] > 0 && best[0] < max_pitch / 2 - 1) {
             const float a = xc2[best[0] - 1], b = xc2[best[0]], cc = xc2[best[0] + 1];
@@ -653,13 +656,8 @@ void Denoiser::pitch_analysis(const float* hp) {
             g_kernels.dots(xs, ys, c, n, corr);
         }
         const float xx = corr[0], xy = corr[1];
-        yy_lookup[0] = xx;
-        float yy = xx;
-        for (int i = 1; i <= maxp; ++i) {
-            yy = yy + xs[-i] * xs[-i] - xs[n - i] * xs[n - i];
-            yy_lookup[i] = std::max(0.0f, yy);
-        }
-        yy = yy_lookup[t0];
+        g_kernels.back_energies(xs, n, maxp, xx, yy_lookup);
+        float yy = yy_lookup[t0];
         float best_xy = xy, best_yy = yy;
         const float g0 = pitch_gain_of(xy, xx, yy);
         float g = g0;
