@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,9 @@ constexpr int kNoiseIn = kDense + kVad + kFeatures;      // 90
 constexpr int kDenoiseIn = kVad + kNoise + kFeatures;    // 114
 
 constexpr int kBandBins = kEdges[kBands - 1];  // 400: the bins the bands cover
+// Where the whitened half-rate signal sits in the pitch search's scratch, after the decimated
+// one (5 + 864 + 8 floats), on a cache line of its own.
+constexpr int kXlAt = 896;
 
 
 struct Tables {
@@ -354,15 +358,18 @@ inline void band_sums(const float* t, float* e) {
     e[kBands - 1] *= 2.0f;
 }
 
-void band_energy_of(const std::complex<float>* X, float* e) {
-    alignas(32) float t[kBandBins];
+// tmp: kBandBins floats of scratch (two runs for band_energy_and_corr), from the frame's
+// spectra that are free at the time, so a frame's stack stays small.
+void band_energy_of(const std::complex<float>* X, float* e, float* t) {
     for (int k = 0; k < kBandBins; ++k) t[k] = X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
     band_sums(t, e);
 }
 
 // The band energies of P and its band correlation with X.
-void band_energy_and_corr(const std::complex<float>* X, const std::complex<float>* P, float* ep, float* exp) {
-    alignas(32) float tp[kBandBins], tc[kBandBins];
+void band_energy_and_corr(const std::complex<float>* X, const std::complex<float>* P, float* ep, float* exp,
+                          float* tmp) {
+    float* tp = tmp;
+    float* tc = tmp + kBandBins;
     for (int k = 0; k < kBandBins; ++k) {
         tp[k] = P[k].real() * P[k].real() + P[k].imag() * P[k].imag();
         tc[k] = X[k].real() * P[k].real() + X[k].imag() * P[k].imag();
@@ -509,19 +516,21 @@ void Denoiser::analyse(const float* hp) {
     std::copy_n(hp, kFrame, analysis_mem_);
     apply_window(time_);
     forward_fft(time_, x_);
-    band_energy_of(x_, ex_.data());
+    band_energy_of(x_, ex_.data(), free_floats());
 }
 
-void Denoiser::pitch_analysis(const float* hp) {
-    std::memmove(pitch_buf_, pitch_buf_ + kFrame, sizeof(float) * (kPitchBuf - kFrame));
-    std::copy_n(hp, kFrame, pitch_buf_ + kPitchBuf - kFrame);
+void Denoiser::pitch_analysis() {
 
     // Halve the rate, then whiten with a 4th-order LPC so the search is not led by formants.
     constexpr int n2 = kPitchBuf / 2;  // 864
     const float* x = pitch_buf_;
     // The decimated signal with five zeros before it (the whitening filter's history) and
     // eight after it (what the lag windows read past the end).
-    alignas(32) float dec_buf[5 + n2 + 8] = {};
+    static_assert(offsetof(Denoiser, scratch_) == offsetof(Denoiser, time_) + sizeof(time_));
+    static_assert(5 + n2 + 8 <= kXlAt && kXlAt + n2 <= kWindow + 2 * kBins && kXlAt % 16 == 0);
+    float* dec_buf = search_floats();
+    std::fill_n(dec_buf, 5, 0.0f);
+    std::fill_n(dec_buf + 5 + n2, 8, 0.0f);
     float* dec = dec_buf + 5;
     for (int i = 1; i < n2; ++i) dec[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
     dec[0] = 0.5f * (0.5f * x[1] + x[0]);
@@ -567,7 +576,7 @@ void Denoiser::pitch_analysis(const float* hp) {
     }
     const float c[5] = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1], lpc[3] + 0.8f * lpc[2],
                         0.8f * lpc[3]};
-    float* xl = xl_;
+    float* xl = search_floats() + kXlAt;
     for (int i = 0; i < n2; ++i) {
         float s = dec[i];
         s += c[0] * dec[i - 1];
@@ -585,20 +594,27 @@ void Denoiser::pitch_analysis(const float* hp) {
     const float* target = xl + half_max;
     int lag_found = 0;
     {
-        float x4[len / 4];
-        float y4[kCoarseRead] = {};
+        // The coarse search's buffers, then the fine search's, then the energies of the
+        // doubling check, one after the other in the pitch spectrum that is made last.
+        float* const lags = reinterpret_cast<float*>(p_);
+        float* x4 = lags;
+        float* y4 = x4 + len / 4;
+        std::fill(y4 + (len + max_pitch) / 4, y4 + kCoarseRead, 0.0f);
         for (int j = 0; j < len / 4; ++j) x4[j] = target[2 * j];
         for (int j = 0; j < (len + max_pitch) / 4; ++j) y4[j] = xl[2 * j];
         static_assert((len + max_pitch) / 4 <= kCoarseRead && max_pitch / 4 <= kCoarseLags);
-        float xc4[kCoarseLags];
+        float* xc4 = y4 + kCoarseRead;
         g_kernels.coarse_xcorr(x4, y4, xc4);
         int best[2];
-        float syy[max_pitch / 2];
+        float* syy = xc4 + kCoarseLags;
+        static_assert(len / 4 + kCoarseRead + kCoarseLags + max_pitch / 4 <= 2 * kBins);
         g_kernels.lag_energies(y4, len / 4, max_pitch / 4, syy);
         best_two(xc4, syy, max_pitch / 4, best);
 
         // Only the lags next to the two coarse candidates are worth correlating.
-        float xc2[max_pitch / 2] = {};
+        float* xc2 = lags;
+        std::fill_n(xc2, max_pitch / 2, 0.0f);
+        syy = xc2 + max_pitch / 2;
         {
             // Eight lags from two below each candidate; where the windows overlap both give
             // the same sums.
@@ -629,7 +645,7 @@ void Denoiser::pitch_analysis(const float* hp) {
         const float* xs = xl + maxp;  // xs[-maxp..n-1]
         int t0 = std::min(period / 2, maxp - 1);
         const int prev = last_period_ / 2;
-        float yy_lookup[maxp + 1];
+        float* yy_lookup = reinterpret_cast<float*>(p_);
         // Every candidate sub-multiple's lags depend on t0 alone, so the frame's energy, the
         // correlation at t0 and those of every candidate are summed in one pass.
         static constexpr int second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
@@ -710,7 +726,7 @@ void Denoiser::pitch_analysis(const float* hp) {
     std::copy_n(pitch_buf_ + kPitchBuf - kWindow - period, kWindow, time_);
     apply_window(time_);
     forward_fft(time_, p_);
-    band_energy_and_corr(x_, p_, ep_.data(), exp_.data());
+    band_energy_and_corr(x_, p_, ep_.data(), exp_.data(), free_floats());
     for (int i = 0; i < kBands; ++i) {
         const float prod = ex_[i] * ep_[i];
         exp_[i] = float(double(exp_[i]) / std::sqrt(0.001 + double(prod)));
@@ -789,11 +805,11 @@ void Denoiser::pitch_filter() {
         v = float(double(v) * std::sqrt(double(ex_[i]) / (1e-8 + double(ep_[i]))));
         r[i] = v;
     }
-    float rf[kBins];
+    float* rf = free_floats();
     interp_bands(r, rf);
     for (int i = 0; i < kBins; ++i) x_[i] += rf[i] * p_[i];
     float new_e[kBands];
-    band_energy_of(x_, new_e);
+    band_energy_of(x_, new_e, free_floats());
     float norm[kBands];
     for (int i = 0; i < kBands; ++i) norm[i] = float(std::sqrt(double(ex_[i]) / (1e-8 + double(new_e[i]))));
     interp_bands(norm, rf);
@@ -826,12 +842,14 @@ void Denoiser::synthesise(float* out) {
 }
 
 float Denoiser::process_frame(std::span<const float, kFrame> in, std::span<float, kFrame> out) {
-    alignas(64) float hp[kFrame];
     const FlushSubnormals flush;
+    // The high-passed frame goes straight to the end of the pitch history.
+    std::memmove(pitch_buf_, pitch_buf_ + kFrame, sizeof(float) * (kPitchBuf - kFrame));
+    float* hp = pitch_buf_ + kPitchBuf - kFrame;
     g_kernels.high_pass(in.data(), hp, hp_mem_);
 
     analyse(hp);
-    pitch_analysis(hp);
+    pitch_analysis();
     float vad = 0.0f;
     silent_ = !compute_features() || !net().loaded;
     if (silent_) {
@@ -845,7 +863,7 @@ float Denoiser::process_frame(std::span<const float, kFrame> in, std::span<float
             g_[i] = std::max(g_[i], 0.6f * lastg_[i]);
             lastg_[i] = g_[i];
         }
-        float gf[kBins];
+        float* gf = free_floats();
         interp_bands(g_, gf);
         for (int i = 0; i < kBins; ++i) x_[i] *= gf[i];
     }
