@@ -31,10 +31,12 @@ struct TwoClocks {
     std::vector<double> lost_at{};
     double lost_s = 0.0;
     bool capture_loses = false;
-    // The capture's samples reach the ring stall_s late at each of these times (the processing
-    // thread was held back) while its device clock runs on.
-    std::vector<double> stall_at{};
-    double stall_s = 0.0;
+    // The capture's samples reach the ring late (the processing thread was held back) while its
+    // device clock runs on: from `at`, for `s` seconds.
+    struct Stall {
+        double at, s;
+    };
+    std::vector<Stall> stalls{};
     double quiet_from = -1.0;  // when given, underruns and glitches are counted from then as well
 
     struct Result {
@@ -48,7 +50,7 @@ struct TwoClocks {
         std::uint64_t glitches = 0;     // in the output's tone after 5 s
         std::uint64_t underruns_quiet = 0, glitches_quiet = 0;  // from quiet_from
         double peak_raised = 0.0, last_raised = 0.0;
-        std::uint32_t raises = 0, lowerings = 0;
+        std::uint32_t raises = 0, lowerings = 0, raises_quiet = 0;
     };
 
     Result run(double seconds) const {
@@ -92,8 +94,8 @@ struct TwoClocks {
             if (next_in <= next_out) {
                 const double t = next_in;
                 held_back += in_period;
-                const bool stalled = std::any_of(stall_at.begin(), stall_at.end(),
-                                                 [&](double at) { return t >= at && t < at + stall_s; });
+                const bool stalled =
+                    std::any_of(stalls.begin(), stalls.end(), [&](const Stall& x) { return t >= x.at && t < x.at + x.s; });
                 for (; !stalled && held_back > 0; --held_back) {
                     p.push(0.25f * std::sin(phase));
                     phase = std::fmod(phase + static_cast<float>(kTwoPi * 997.0 / 48000.0), static_cast<float>(kTwoPi));
@@ -111,7 +113,9 @@ struct TwoClocks {
             last_n = n;
             PeriodClock clk{t + late(rng), {}};
             if (in_clock.rate > 0.0) clk.producer = ClockLine{in_clock.pos_ref, in_clock.t_ref, in_clock.rate, in_clock.steps};
+            const std::uint32_t raises_before = r.raises;
             const PeriodStats st = fill_period(r, c, n, clk, [&](std::uint64_t i, float s) { scratch[i] = s; });
+            if (quiet_from >= 0.0 && t >= quiet_from) res.raises_quiet += r.raises - raises_before;
             played.insert(played.end(), scratch.begin(), scratch.begin() + n);
             primed = primed || r.started;
             // The first second is the loops' start: a server that asks for a longer period than
@@ -279,8 +283,7 @@ TEST(DriftClocks, RaiseAfterABurstOfStallsComesBackDownUnheard) {
         TwoClocks sim;
         sim.out_offset = ppm * 1e-6;
         sim.out_periods = {240, 480, 240, 360};
-        sim.stall_at = {20.0, 21.3, 22.1, 23.7, 24.2};
-        sim.stall_s = 0.022;
+        for (double at : {20.0, 21.3, 22.1, 23.7, 24.2}) sim.stalls.push_back({at, 0.022});
         sim.quiet_from = 26.0;
         const auto r = sim.run(700.0);
         std::printf("[drift] stalls at %+.0f ppm: raises %u (peak %.1f samples), lowerings %u, left %.1f; underruns "
@@ -296,6 +299,29 @@ TEST(DriftClocks, RaiseAfterABurstOfStallsComesBackDownUnheard) {
         EXPECT_EQ(r.glitches_quiet, 0u);
         EXPECT_LE(r.last_fill_error, 24.0);
     }
+}
+
+TEST(DriftClocks, RaiseComesDownNoFurtherThanSmallerStallsStillNeed) {
+    // After the burst, shorter stalls go on every 17 s, which the base target cannot take: the
+    // raise comes down only as far as they were seen to leave room. A stall that lands worse than
+    // any seen before may still find it short once, but the ring never runs dry (brought down
+    // whatever the room, it ran dry and rose three times).
+    TwoClocks sim;
+    sim.out_periods = {240, 480, 240, 360};
+    for (double at : {20.0, 21.3, 22.1, 23.7, 24.2}) sim.stalls.push_back({at, 0.022});
+    for (double t = 40.0; t < 600.0; t += 17.0) sim.stalls.push_back({t, 0.015});
+    sim.quiet_from = 26.0;
+    const auto r = sim.run(650.0);
+    std::printf("[drift] stalls that go on: raises %u (%u after the burst; peak %.1f samples), lowerings %u, left %.1f; "
+                "underruns %llu, glitches %llu after the burst\n",
+                r.raises, r.raises_quiet, r.peak_raised, r.lowerings, r.last_raised,
+                static_cast<unsigned long long>(r.underruns_quiet), static_cast<unsigned long long>(r.glitches_quiet));
+    EXPECT_GE(r.lowerings, 1u);
+    EXPECT_GT(r.last_raised, 0.0);
+    EXPECT_LT(r.last_raised, r.peak_raised);
+    EXPECT_EQ(r.underruns_quiet, 0u);
+    EXPECT_LE(r.raises_quiet, 1u);
+    EXPECT_LE(r.glitches_quiet, 1u);
 }
 
 TEST(ClockDll, LateBurstMovesNeitherRateNorLine) {
