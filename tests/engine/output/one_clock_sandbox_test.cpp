@@ -323,7 +323,8 @@ struct Pause {
     std::size_t from, to;  // silent from `from`; the tone is back at `to`
 };
 
-// Silent runs of at least 0.2 s (an underrun's decay is far shorter).
+// The tone's pauses: silent runs of about their length. A longer or shorter silence (a talker
+// that ran dry, a path that dropped out) is no pause, and its edges count as glitches.
 std::vector<Pause> find_pauses(const std::vector<float>& y, std::size_t from) {
     std::vector<Pause> out;
     std::size_t quiet = 0;
@@ -332,7 +333,7 @@ std::vector<Pause> find_pauses(const std::vector<float>& y, std::size_t from) {
             ++quiet;
             continue;
         }
-        if (quiet >= 9600) out.push_back({i - quiet, i});
+        if (quiet >= kSoakMarkGap - 2400 && quiet <= kSoakMarkGap + 2400) out.push_back({i - quiet, i});
         quiet = 0;
     }
     return out;
@@ -534,8 +535,11 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
     const Delays ours_delay = pause_delays(at_mic.samples, at_cable.samples);
     std::printf("[soak] glitches of ours with none of the one-hop path's within 0.5 s: %llu; with none of either "
                 "path's: %llu\n", static_cast<unsigned long long>(alone_one), static_cast<unsigned long long>(alone_both));
-    std::printf("[soak] microphone-to-cable delay over %zu pauses: mean %.2f ms (%.2f..%.2f)\n", ours_delay.n,
-                ours_delay.mean_ms, ours_delay.least_ms, ours_delay.most_ms);
+    std::printf("[soak] microphone-to-cable delay over %zu pauses: mean %.2f ms (%.2f..%.2f); pauses found at the "
+                "microphone, the cable, the one-hop and the two-hop path: %zu, %zu, %zu, %zu\n",
+                ours_delay.n, ours_delay.mean_ms, ours_delay.least_ms, ours_delay.most_ms,
+                find_pauses(at_mic.samples, 0).size(), find_pauses(at_cable.samples, 0).size(),
+                find_pauses(at_server.samples, 0).size(), find_pauses(at_relay.samples, 0).size());
     std::printf("[soak] %.0f s: glitches through capture, processing and the cable %zu (cable underruns %llu); "
                 "through the server's one-hop path %zu; through its two-hop path %zu; recorded %zu, %zu and %zu "
                 "samples\n",
