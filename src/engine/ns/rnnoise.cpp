@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,7 +31,7 @@ constexpr int kMinPeriod = 60;
 constexpr int kPitchFrame = 960;
 constexpr int kDeltaCeps = 6;
 // The coarse pitch search's 147 lags rounded up to whole registers, and what it reads.
-constexpr int kCoarseLags = 152;
+constexpr int kCoarseLags = 160;
 constexpr int kCoarseRead = kPitchFrame / 4 + kCoarseLags;
 constexpr std::size_t kWeightBytes = 87503;
 
@@ -40,6 +41,10 @@ constexpr int kNoiseIn = kDense + kVad + kFeatures;      // 90
 constexpr int kDenoiseIn = kVad + kNoise + kFeatures;    // 114
 
 constexpr int kBandBins = kEdges[kBands - 1];  // 400: the bins the bands cover
+// Where the whitened half-rate signal sits in the pitch search's scratch, after the decimated
+// one (5 + 864 + 8 floats), on a cache line of its own.
+constexpr int kXlAt = 896;
+
 
 struct Tables {
     float window[kFrame];
@@ -64,9 +69,11 @@ struct Net {
     bool loaded = false;
 };
 
-// The weights again, packed for the AVX2 layers: every pass over a matrix's inputs reads its
-// own run of memory, and the runs follow each other in the order a frame needs them.
-constexpr std::size_t kPackedBytes = 87312;
+// The weights again, packed for the AVX2 or AVX-512 layers: every pass over a matrix's inputs
+// reads its own run of memory, and the runs follow each other in the order a frame needs them.
+// Outputs are padded to whole registers, eight or sixteen lanes.
+constexpr std::size_t kPackedAvx2Bytes = 87312, kPackedAvx512Bytes = 88992;
+constexpr std::size_t kPackedBytes = std::max(kPackedAvx2Bytes, kPackedAvx512Bytes);
 
 // Tables and weights side by side, so a frame's constant data is one run of memory.
 struct alignas(64) Constants {
@@ -216,52 +223,103 @@ struct State {
     float* denoise;
 };
 
-namespace generic {
 #define RNNOISE_AVX2 0
+#define RNNOISE_AVX512 0
+namespace generic {
 #include "engine/ns/rnnoise_kernels.inc"
-#undef RNNOISE_AVX2
 }  // namespace generic
 
 #if defined(__x86_64__)
 #pragma GCC push_options
 #pragma GCC target("avx2")
-namespace avx2 {
-#define RNNOISE_AVX2 1
-#include "engine/ns/rnnoise_kernels.inc"
 #undef RNNOISE_AVX2
+#define RNNOISE_AVX2 1
+namespace avx2 {
+#include "engine/ns/rnnoise_kernels.inc"
 }  // namespace avx2
 #pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
+// g++ 12's own AVX-512 headers start some results from an undefined register and warn of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#undef RNNOISE_AVX2
+#define RNNOISE_AVX2 0
+#undef RNNOISE_AVX512
+#define RNNOISE_AVX512 1
+namespace avx512 {
+#include "engine/ns/rnnoise_kernels.inc"
+}  // namespace avx512
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
 #endif
+#undef RNNOISE_AVX2
+#undef RNNOISE_AVX512
 
 struct Kernels {
+    detail::KernelSet set;
     void (*layers)(const Net&, const float*, State&, float*, float*, Weights&);
-    bool packed;  // whether the layers read the packed weights
+    std::size_t packed_bytes;  // what the layers read of the packed weights; 0 for none
     void (*lags8x2)(const float*, const float*, const float*, int, float*, float*);
     void (*dots)(const float*, const float* const*, int, int, float*);
     void (*coarse_xcorr)(const float*, const float*, float*);
+    void (*high_pass)(const float*, float*, float*);
+    void (*lag_energies)(const float*, int, int, float*);
+    void (*back_energies)(const float*, int, int, float, float*);
 };
 
-// Picked once by what the processor offers: eight lanes a register and the int8 weights
-// widened in one instruction with AVX2.
-Kernels pick_kernels() {
+bool supported(detail::KernelSet set) {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return {avx2::run_layers, true, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr};
+    switch (set) {
+        case detail::KernelSet::generic: return true;
+        case detail::KernelSet::avx2: return __builtin_cpu_supports("avx2");
+        case detail::KernelSet::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("fma");
+    }
+    return false;
+#else
+    return set == detail::KernelSet::generic;
 #endif
-    return {generic::run_layers, false, generic::lags8x2, generic::dots, generic::coarse_xcorr};
 }
 
-const Kernels kKernels = pick_kernels();
+Kernels kernels_of(detail::KernelSet set) {
+    using detail::KernelSet;
+#if defined(__x86_64__)
+    if (set == KernelSet::avx512)
+        return {set, avx512::run_layers, kPackedAvx512Bytes, avx512::lags8x2, avx512::dots, avx512::coarse_xcorr,
+                avx512::high_pass, avx512::lag_energies, avx512::back_energies};
+    if (set == KernelSet::avx2)
+        return {set, avx2::run_layers, kPackedAvx2Bytes, avx2::lags8x2, avx2::dots, avx2::coarse_xcorr,
+                avx2::high_pass, avx2::lag_energies, avx2::back_energies};
+#endif
+    return {KernelSet::generic, generic::run_layers, 0, generic::lags8x2, generic::dots,
+            generic::coarse_xcorr, generic::high_pass, generic::lag_energies, generic::back_energies};
+}
+
+// Picked once by what the processor offers: sixteen lanes and fused multiply-adds with
+// AVX-512, else eight lanes with the int8 weights widened in one instruction with AVX2.
+Kernels pick_kernels() {
+    for (auto set : {detail::KernelSet::avx512, detail::KernelSet::avx2})
+        if (supported(set)) return kernels_of(set);
+    return kernels_of(detail::KernelSet::generic);
+}
+
+Kernels g_kernels = pick_kernels();
 
 // Fills the packed weights by letting the layers walk the matrices once in packing mode.
 void pack_weights() {
-    if (!kKernels.packed || !g_constants->net.loaded) return;
+    if (g_kernels.packed_bytes == 0 || !g_constants->net.loaded) return;
     float features[kFeatures] = {}, vad[kVad] = {}, noise[kNoise] = {}, denoise[kDenoise] = {}, g[kBands], v;
     State st{vad, noise, denoise};
     Weights w;
     w.pack = g_constants->packed;
-    kKernels.layers(g_constants->net, features, st, g, &v, w);
-    if (w.pack != g_constants->packed + kPackedBytes) std::abort();  // the layers and the buffer disagree
+    g_kernels.layers(g_constants->net, features, st, g, &v, w);
+    if (w.pack != g_constants->packed + g_kernels.packed_bytes) std::abort();  // the layers and the buffer disagree
 }
 
 // A frame's arithmetic with subnormal numbers flushed to zero, the caller's mode given back at
@@ -300,15 +358,18 @@ inline void band_sums(const float* t, float* e) {
     e[kBands - 1] *= 2.0f;
 }
 
-void band_energy_of(const std::complex<float>* X, float* e) {
-    alignas(32) float t[kBandBins];
+// tmp: kBandBins floats of scratch (two runs for band_energy_and_corr), from the frame's
+// spectra that are free at the time, so a frame's stack stays small.
+void band_energy_of(const std::complex<float>* X, float* e, float* t) {
     for (int k = 0; k < kBandBins; ++k) t[k] = X[k].real() * X[k].real() + X[k].imag() * X[k].imag();
     band_sums(t, e);
 }
 
 // The band energies of P and its band correlation with X.
-void band_energy_and_corr(const std::complex<float>* X, const std::complex<float>* P, float* ep, float* exp) {
-    alignas(32) float tp[kBandBins], tc[kBandBins];
+void band_energy_and_corr(const std::complex<float>* X, const std::complex<float>* P, float* ep, float* exp,
+                          float* tmp) {
+    float* tp = tmp;
+    float* tc = tmp + kBandBins;
     for (int k = 0; k < kBandBins; ++k) {
         tp[k] = P[k].real() * P[k].real() + P[k].imag() * P[k].imag();
         tc[k] = X[k].real() * P[k].real() + X[k].imag() * P[k].imag();
@@ -351,15 +412,15 @@ void forward_fft(float* time, std::complex<float>* out) {
     for (int i = 0; i < kBins; ++i) out[i] *= scale;
 }
 
-// Picks the two lags with the best normalised correlation.
-void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
-    float syy = 1.0f;
+// Picks the two lags with the best normalised correlation; syy[i] is the energy of the window
+// at lag i, plus one.
+void best_two(const float* xc, const float* syy_of, int lags, int best[2]) {
     float num[2] = {-1.0f, -1.0f};
     float den[2] = {0.0f, 0.0f};
     best[0] = 0;
     best[1] = 1;
-    for (int j = 0; j < len; ++j) syy += y[j] * y[j];
     for (int i = 0; i < lags; ++i) {
+        const float syy = syy_of[i];
         if (xc[i] > 0.0f) {
             float c = xc[i] * 1e-12f;
             float n = c * c;
@@ -378,8 +439,6 @@ void best_two(const float* xc, const float* y, int len, int lags, int best[2]) {
                 }
             }
         }
-        syy += y[i + len] * y[i + len] - y[i] * y[i];
-        syy = std::max(1.0f, syy);
     }
 }
 
@@ -391,6 +450,20 @@ bool weights_available() {
     prepare();
     return net().loaded;
 }
+
+namespace detail {
+
+KernelSet kernel_set() { return g_kernels.set; }
+
+bool use_kernel_set(KernelSet set) {
+    prepare();
+    if (!supported(set)) return false;
+    g_kernels = kernels_of(set);
+    pack_weights();
+    return true;
+}
+
+}  // namespace detail
 
 void prepare() {
     static std::once_flag once;
@@ -443,19 +516,21 @@ void Denoiser::analyse(const float* hp) {
     std::copy_n(hp, kFrame, analysis_mem_);
     apply_window(time_);
     forward_fft(time_, x_);
-    band_energy_of(x_, ex_.data());
+    band_energy_of(x_, ex_.data(), free_floats());
 }
 
-void Denoiser::pitch_analysis(const float* hp) {
-    std::memmove(pitch_buf_, pitch_buf_ + kFrame, sizeof(float) * (kPitchBuf - kFrame));
-    std::copy_n(hp, kFrame, pitch_buf_ + kPitchBuf - kFrame);
+void Denoiser::pitch_analysis() {
 
     // Halve the rate, then whiten with a 4th-order LPC so the search is not led by formants.
     constexpr int n2 = kPitchBuf / 2;  // 864
     const float* x = pitch_buf_;
     // The decimated signal with five zeros before it (the whitening filter's history) and
     // eight after it (what the lag windows read past the end).
-    alignas(32) float dec_buf[5 + n2 + 8] = {};
+    static_assert(offsetof(Denoiser, scratch_) == offsetof(Denoiser, time_) + sizeof(time_));
+    static_assert(5 + n2 + 8 <= kXlAt && kXlAt + n2 <= kWindow + 2 * kBins && kXlAt % 16 == 0);
+    float* dec_buf = search_floats();
+    std::fill_n(dec_buf, 5, 0.0f);
+    std::fill_n(dec_buf + 5 + n2, 8, 0.0f);
     float* dec = dec_buf + 5;
     for (int i = 1; i < n2; ++i) dec[i] = 0.5f * (0.5f * (x[2 * i - 1] + x[2 * i + 1]) + x[2 * i]);
     dec[0] = 0.5f * (0.5f * x[1] + x[0]);
@@ -465,7 +540,7 @@ void Denoiser::pitch_analysis(const float* hp) {
         constexpr int lag = 4;
         constexpr int fast = n2 - lag;
         float w[8], unused[8];
-        kKernels.lags8x2(dec, dec, dec, fast, w, unused);
+        g_kernels.lags8x2(dec, dec, dec, fast, w, unused);
         for (int k = 0; k <= lag; ++k) {
             float d = 0.0f;
             for (int i = k + fast; i < n2; ++i) d += dec[i] * dec[i - k];
@@ -501,7 +576,7 @@ void Denoiser::pitch_analysis(const float* hp) {
     }
     const float c[5] = {lpc[0] + 0.8f, lpc[1] + 0.8f * lpc[0], lpc[2] + 0.8f * lpc[1], lpc[3] + 0.8f * lpc[2],
                         0.8f * lpc[3]};
-    float* xl = xl_;
+    float* xl = search_floats() + kXlAt;
     for (int i = 0; i < n2; ++i) {
         float s = dec[i];
         s += c[0] * dec[i - 1];
@@ -519,29 +594,39 @@ void Denoiser::pitch_analysis(const float* hp) {
     const float* target = xl + half_max;
     int lag_found = 0;
     {
-        float x4[len / 4];
-        float y4[kCoarseRead] = {};
+        // The coarse search's buffers, then the fine search's, then the energies of the
+        // doubling check, one after the other in the pitch spectrum that is made last.
+        float* const lags = reinterpret_cast<float*>(p_);
+        float* x4 = lags;
+        float* y4 = x4 + len / 4;
+        std::fill(y4 + (len + max_pitch) / 4, y4 + kCoarseRead, 0.0f);
         for (int j = 0; j < len / 4; ++j) x4[j] = target[2 * j];
         for (int j = 0; j < (len + max_pitch) / 4; ++j) y4[j] = xl[2 * j];
         static_assert((len + max_pitch) / 4 <= kCoarseRead && max_pitch / 4 <= kCoarseLags);
-        float xc4[kCoarseLags];
-        kKernels.coarse_xcorr(x4, y4, xc4);
+        float* xc4 = y4 + kCoarseRead;
+        g_kernels.coarse_xcorr(x4, y4, xc4);
         int best[2];
-        best_two(xc4, y4, len / 4, max_pitch / 4, best);
+        float* syy = xc4 + kCoarseLags;
+        static_assert(len / 4 + kCoarseRead + kCoarseLags + max_pitch / 4 <= 2 * kBins);
+        g_kernels.lag_energies(y4, len / 4, max_pitch / 4, syy);
+        best_two(xc4, syy, max_pitch / 4, best);
 
         // Only the lags next to the two coarse candidates are worth correlating.
-        float xc2[max_pitch / 2] = {};
+        float* xc2 = lags;
+        std::fill_n(xc2, max_pitch / 2, 0.0f);
+        syy = xc2 + max_pitch / 2;
         {
             // Eight lags from two below each candidate; where the windows overlap both give
             // the same sums.
             const int from[2] = {std::max(0, 2 * best[0] - 2), std::max(0, 2 * best[1] - 2)};
             float sums[2][8];
-            kKernels.lags8x2(target, xl + from[0], xl + from[1], len / 2, sums[0], sums[1]);
+            g_kernels.lags8x2(target, xl + from[0], xl + from[1], len / 2, sums[0], sums[1]);
             for (int c = 0; c < 2; ++c)
                 for (int i = from[c]; i <= std::min(max_pitch / 2 - 1, 2 * best[c] + 2); ++i)
                     xc2[i] = std::max(-1.0f, sums[c][i - from[c]]);
         }
-        best_two(xc2, xl, len / 2, max_pitch / 2, best);
+        g_kernels.lag_energies(xl, len / 2, max_pitch / 2, syy);
+        best_two(xc2, syy, max_pitch / 2, best);
         int offset = 0;
         if (best[0] > 0 && best[0] < max_pitch / 2 - 1) {
             const float a = xc2[best[0] - 1], b = xc2[best[0]], cc = xc2[best[0] + 1];
@@ -560,7 +645,7 @@ void Denoiser::pitch_analysis(const float* hp) {
         const float* xs = xl + maxp;  // xs[-maxp..n-1]
         int t0 = std::min(period / 2, maxp - 1);
         const int prev = last_period_ / 2;
-        float yy_lookup[maxp + 1];
+        float* yy_lookup = reinterpret_cast<float*>(p_);
         // Every candidate sub-multiple's lags depend on t0 alone, so the frame's energy, the
         // correlation at t0 and those of every candidate are summed in one pass.
         static constexpr int second_check[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
@@ -584,16 +669,11 @@ void Denoiser::pitch_analysis(const float* hp) {
                 ys[c++] = xs - t1s[k];
                 ys[c++] = xs - t1bs[k];
             }
-            kKernels.dots(xs, ys, c, n, corr);
+            g_kernels.dots(xs, ys, c, n, corr);
         }
         const float xx = corr[0], xy = corr[1];
-        yy_lookup[0] = xx;
-        float yy = xx;
-        for (int i = 1; i <= maxp; ++i) {
-            yy = yy + xs[-i] * xs[-i] - xs[n - i] * xs[n - i];
-            yy_lookup[i] = std::max(0.0f, yy);
-        }
-        yy = yy_lookup[t0];
+        g_kernels.back_energies(xs, n, maxp, xx, yy_lookup);
+        float yy = yy_lookup[t0];
         float best_xy = xy, best_yy = yy;
         const float g0 = pitch_gain_of(xy, xx, yy);
         float g = g0;
@@ -626,7 +706,7 @@ void Denoiser::pitch_analysis(const float* hp) {
         {
             // Lane l holds the lag tb + 1 - l.
             float w[8], unused[8];
-            kKernels.lags8x2(xs, xs - (tb + 1), xs - (tb + 1), n, w, unused);
+            g_kernels.lags8x2(xs, xs - (tb + 1), xs - (tb + 1), n, w, unused);
             xc[0] = w[2];
             xc[1] = w[1];
             xc[2] = w[0];
@@ -646,7 +726,7 @@ void Denoiser::pitch_analysis(const float* hp) {
     std::copy_n(pitch_buf_ + kPitchBuf - kWindow - period, kWindow, time_);
     apply_window(time_);
     forward_fft(time_, p_);
-    band_energy_and_corr(x_, p_, ep_.data(), exp_.data());
+    band_energy_and_corr(x_, p_, ep_.data(), exp_.data(), free_floats());
     for (int i = 0; i < kBands; ++i) {
         const float prod = ex_[i] * ep_[i];
         exp_[i] = float(double(exp_[i]) / std::sqrt(0.001 + double(prod)));
@@ -708,7 +788,7 @@ bool Denoiser::compute_features() {
 void Denoiser::run_network(float* vad) {
     State st{net_state_, net_state_ + kVad, net_state_ + kVad + kNoise};
     Weights w{g_constants->packed};
-    kKernels.layers(net(), features_.data(), st, g_, vad, w);
+    g_kernels.layers(net(), features_.data(), st, g_, vad, w);
 }
 
 // Adds back the periodic part the band gains would remove, then restores each band's energy.
@@ -725,11 +805,11 @@ void Denoiser::pitch_filter() {
         v = float(double(v) * std::sqrt(double(ex_[i]) / (1e-8 + double(ep_[i]))));
         r[i] = v;
     }
-    float rf[kBins];
+    float* rf = free_floats();
     interp_bands(r, rf);
     for (int i = 0; i < kBins; ++i) x_[i] += rf[i] * p_[i];
     float new_e[kBands];
-    band_energy_of(x_, new_e);
+    band_energy_of(x_, new_e, free_floats());
     float norm[kBands];
     for (int i = 0; i < kBands; ++i) norm[i] = float(std::sqrt(double(ex_[i]) / (1e-8 + double(new_e[i]))));
     interp_bands(norm, rf);
@@ -762,21 +842,14 @@ void Denoiser::synthesise(float* out) {
 }
 
 float Denoiser::process_frame(std::span<const float, kFrame> in, std::span<float, kFrame> out) {
-    // Second-order high-pass: state in float, products and sums in double.
-    alignas(64) float hp[kFrame];
-    constexpr double b0 = -2.0, b1 = 1.0;
-    constexpr double a0 = double(-1.99599f), a1 = double(0.99600f);
     const FlushSubnormals flush;
-    for (int i = 0; i < kFrame; ++i) {
-        const float xi = std::isfinite(in[i]) ? in[i] : 0.0f;
-        const float yi = xi + hp_mem_[0];
-        hp_mem_[0] = float(double(hp_mem_[1]) + (b0 * xi - a0 * yi));
-        hp_mem_[1] = float(b1 * xi - a1 * yi);
-        hp[i] = yi;
-    }
+    // The high-passed frame goes straight to the end of the pitch history.
+    std::memmove(pitch_buf_, pitch_buf_ + kFrame, sizeof(float) * (kPitchBuf - kFrame));
+    float* hp = pitch_buf_ + kPitchBuf - kFrame;
+    g_kernels.high_pass(in.data(), hp, hp_mem_);
 
     analyse(hp);
-    pitch_analysis(hp);
+    pitch_analysis();
     float vad = 0.0f;
     silent_ = !compute_features() || !net().loaded;
     if (silent_) {
@@ -790,7 +863,7 @@ float Denoiser::process_frame(std::span<const float, kFrame> in, std::span<float
             g_[i] = std::max(g_[i], 0.6f * lastg_[i]);
             lastg_[i] = g_[i];
         }
-        float gf[kBins];
+        float* gf = free_floats();
         interp_bands(g_, gf);
         for (int i = 0; i < kBins; ++i) x_[i] *= gf[i];
     }

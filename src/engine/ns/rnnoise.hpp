@@ -28,6 +28,15 @@ bool weights_available();
 // so thread start-up calls it before audio flows.
 void prepare();
 
+namespace detail {
+// The instruction sets a frame's inner loops are built for; the best one the processor offers
+// runs. Tests switch between them to compare each with the plain one; switch only while no
+// frame runs.
+enum class KernelSet { generic, avx2, avx512 };
+KernelSet kernel_set();
+bool use_kernel_set(KernelSet set);  // false where the processor lacks it
+}  // namespace detail
+
 class Denoiser {
 public:
     static std::unique_ptr<Denoiser> create();
@@ -62,7 +71,7 @@ private:
     using Cpx = std::complex<float>;
 
     void analyse(const float* hp);
-    void pitch_analysis(const float* hp);
+    void pitch_analysis();
     bool compute_features();
     void run_network(float* vad);
     void pitch_filter();
@@ -81,12 +90,16 @@ private:
     // network state: the voice, noise and denoise layers' in one run
     float net_state_[24 + 48 + 96]{};
 
-    // per-frame results and scratch
+    // Scratch for steps that run while scratch_ holds nothing (all but synthesis), and for the
+    // pitch search, which runs while time_ and scratch_ both do: a frame touches fewer lines.
+    float* free_floats() { return reinterpret_cast<float*>(scratch_); }
+    float* search_floats() { return time_; }
+
+    // per-frame results and scratch; time_ and scratch_ back to back
     alignas(64) float time_[kWindow]{};
+    Cpx scratch_[kBins]{};
     alignas(64) Cpx x_[kBins]{};
     alignas(64) Cpx p_[kBins]{};
-    alignas(64) Cpx scratch_[kBins]{};
-    alignas(64) float xl_[kPitchBuf / 2]{};
     std::array<float, kBands> ex_{};
     std::array<float, kBands> ep_{};
     std::array<float, kBands> exp_{};

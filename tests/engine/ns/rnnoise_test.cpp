@@ -1,5 +1,6 @@
 #include "engine/ns/rnnoise.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -143,6 +144,52 @@ TEST_F(RnnoiseReference, OutputScoresLikeTheReference) {
     for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, double(std::fabs(ref[i] - run_->out[i])));
     std::printf("max output difference from the reference: %.3g\n", worst);
     EXPECT_LT(worst, 1e-3);
+}
+
+// Every instruction set the processor offers against the plain kernels on the reference signal:
+// AVX2 gives the same bits, AVX-512 (sums split over lanes, fused multiply-adds) differs by
+// rounding only.
+TEST(Rnnoise, KernelSetsAgreeWithThePlainOnes) {
+    if (!weights_available()) GTEST_SKIP() << "built without the network weights";
+    struct Restore {
+        detail::KernelSet set = detail::kernel_set();
+        ~Restore() { detail::use_kernel_set(set); }
+    } restore;
+    ASSERT_TRUE(detail::use_kernel_set(detail::KernelSet::generic));
+    const RefRun plain = run_noisy();
+    ASSERT_GT(plain.frames, 0) << "reference signal missing under " OMBRIX_TESTDATA_DIR;
+    struct Case {
+        detail::KernelSet set;
+        const char* name;
+        bool same_bits;
+    };
+    for (const Case& c : {Case{detail::KernelSet::avx2, "AVX2", true}, Case{detail::KernelSet::avx512, "AVX-512", false}}) {
+        if (!detail::use_kernel_set(c.set)) {
+            std::printf("%s: not offered by this processor\n", c.name);
+            continue;
+        }
+        const RefRun r = run_noisy();
+        const auto largest = [](const std::vector<float>& a, const std::vector<float>& b) {
+            double w = 0;
+            for (std::size_t i = 0; i < a.size(); ++i) w = std::max(w, double(std::fabs(a[i] - b[i])));
+            return w;
+        };
+        const double out = largest(r.out, plain.out), gains = largest(r.gains, plain.gains);
+        const double vad = largest(r.vad, plain.vad), features = largest(r.features, plain.features);
+        std::printf("%s against the plain kernels: output %.3g (16-bit steps), gains %.3g, voice %.3g, features %.3g\n",
+                    c.name, out * 32768.0, gains, vad, features);
+        EXPECT_EQ(r.period, plain.period) << c.name;
+        if (c.same_bits) {
+            EXPECT_EQ(r.out, plain.out) << c.name;
+            EXPECT_EQ(r.gains, plain.gains) << c.name;
+            EXPECT_EQ(r.vad, plain.vad) << c.name;
+        } else {
+            EXPECT_LT(out * 32768.0, 0.05) << c.name;
+            EXPECT_LT(gains, 1e-5) << c.name;
+            EXPECT_LT(vad, 1e-5) << c.name;
+            EXPECT_LT(features, 1e-4) << c.name;
+        }
+    }
 }
 
 TEST(Rnnoise, SilenceComesBackOneFrameLateWithoutVoice) {
