@@ -35,6 +35,13 @@ inline constexpr double kDriftGuard = 96.0;
 // in its first seconds), so the target rarely has to rise at all.
 inline constexpr double kDriftBusyReserve = 192.0;
 inline constexpr double kDriftRaiseLimit = 2.0 * kDriftSkipMargin;
+// A raise is a stall's measure, and a machine that was busy once keeps the latency it cost for
+// good unless the raise comes back down. Once the ring has gone this long without running short
+// (nor within this much of a lowering, nor while a drain is on), half the raise goes, as a drain
+// so nothing is heard; the rest of a small raise goes whole. It never goes below what the ring
+// was seen to need since the shortfall's first seconds, and never below the base target.
+inline constexpr double kDriftRaiseHold = 90.0;    // seconds without a shortfall
+inline constexpr double kDriftRaiseSettle = 5.0;   // seconds after a shortfall before the need counts
 inline constexpr std::uint32_t kDriftFadeIn = 64;
 inline constexpr std::uint32_t kDriftFadeAfterSkip = 32;
 inline constexpr float kDriftDecay = 0.96f;
@@ -117,6 +124,10 @@ struct DriftResampler {
     double in_flight = 0.0;             // producer frames never in the ring yet (see above)
     bool have_in_flight = false;
     double raised = 0.0;                // what the target rose by since the ring ran short
+    double short_at = -1.0;             // when the ring last ran short (a raise or an underrun)
+    double lowered_at = -1.0;           // when the raise last came down
+    double slack = 0.0;                 // the least room seen above the ring's need since then
+    std::uint32_t lowerings = 0;        // times the raise came down
     std::uint64_t period_first = 0;     // the first period asked for: what the target is set for
     std::uint64_t period_max = 0;       // the largest period asked for: what the ring must hold
     std::uint32_t fade_left = 0;
@@ -152,6 +163,7 @@ inline void reset(DriftResampler& r) {
     r.have_in_flight = false;  // another ring: its offset is learnt again
     r.raised = 0.0;
     r.drain = 0.0;
+    r.short_at = r.lowered_at = -1.0;
 }
 
 // The fill level the trim steers to for periods of n frames.
@@ -230,6 +242,30 @@ inline void drift_refill(DriftResampler& r, RingConsumer& c, PeriodStats& st) {
         st.underrun = true;
     }
     r.stage_pos = 0;
+}
+
+// Takes part of the raise back after a long spell without a shortfall; `room` is how much more
+// than it needs the ring would hold this period with the fill on target.
+inline void drift_lower_raise(DriftResampler& r, double now, double room) {
+    if (r.short_at < 0.0) r.short_at = now;  // raised before any time was known
+    if (now - r.short_at < kDriftRaiseSettle) {
+        r.slack = room;  // the shortfall's own tail: not what the ring needs from now on
+        return;
+    }
+    r.slack = std::min(r.slack, room);
+    const double since = now - std::max(r.short_at, r.lowered_at);
+    if (since < kDriftRaiseHold || std::fabs(r.drain) >= 1.0) return;
+    double lower = 0.5 * r.raised;
+    if (r.raised - lower < kDriftGuard) lower = r.raised;
+    // What is lowered is drained, and a drain holds at most so much.
+    lower = std::min({lower, r.slack - kDriftGuard, kDriftDrainMost});
+    // A sliver is not worth a drain: the ring needs about what it holds.
+    if (!(lower >= 1.0) || lower < std::min(kDriftGuard, r.raised)) return;
+    r.raised -= lower;
+    r.drain += lower;  // the fill is that far above the new target: drained, never skipped
+    r.slack -= lower;
+    r.lowered_at = now;
+    ++r.lowerings;
 }
 
 // Starts the filter on the next ring sample: its history is silence, its look-ahead the ring.
@@ -319,6 +355,9 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.settled_offset = 0.0;  // reached fast: a slow trim would hold a pitch offset for many seconds
         r.drain = 0.0;           // the ring is short: nothing is left to drain
         ++r.raises;
+        r.short_at = clk.now;
+    } else if (r.raised > 0.0) {
+        detail::drift_lower_raise(r, clk.now, on_target - need);
     }
 
     const double a = std::min(1.0, dt / kDriftFillSmoothing);
@@ -419,6 +458,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         done += chunk;
     }
     if (st.underrun) {
+        r.short_at = clk.now;
         r.started = false;
         r.integral = 0.0;
         r.drain = 0.0;

@@ -31,6 +31,13 @@ struct TwoClocks {
     std::vector<double> lost_at{};
     double lost_s = 0.0;
     bool capture_loses = false;
+    // The capture's samples reach the ring late (the processing thread was held back) while its
+    // device clock runs on: from `at`, for `s` seconds.
+    struct Stall {
+        double at, s;
+    };
+    std::vector<Stall> stalls{};
+    double quiet_from = -1.0;  // when given, underruns and glitches are counted from then as well
 
     struct Result {
         std::uint64_t underruns_after_priming = 0;
@@ -41,6 +48,9 @@ struct TwoClocks {
         double settle_s = 0.0;          // last time the ratio was off by more than 10 ppm
         double worst_ratio_error_ppm = 0.0;  // after 5 s
         std::uint64_t glitches = 0;     // in the output's tone after 5 s
+        std::uint64_t underruns_quiet = 0, glitches_quiet = 0;  // from quiet_from
+        double peak_raised = 0.0, last_raised = 0.0;
+        std::uint32_t raises = 0, lowerings = 0, raises_quiet = 0;
     };
 
     Result run(double seconds) const {
@@ -61,6 +71,7 @@ struct TwoClocks {
         float phase = 0.0f;
         bool primed = false;
         double last_n = 0.0;
+        std::uint64_t held_back = 0;
         std::vector<float> played;
         played.reserve(static_cast<std::size_t>(seconds * kNominalRate) + 4096);
         while (std::min(next_in, next_out) < seconds) {
@@ -82,7 +93,10 @@ struct TwoClocks {
             last_t = t_event;
             if (next_in <= next_out) {
                 const double t = next_in;
-                for (std::uint32_t i = 0; i < in_period; ++i) {
+                held_back += in_period;
+                const bool stalled =
+                    std::any_of(stalls.begin(), stalls.end(), [&](const Stall& x) { return t >= x.at && t < x.at + x.s; });
+                for (; !stalled && held_back > 0; --held_back) {
                     p.push(0.25f * std::sin(phase));
                     phase = std::fmod(phase + static_cast<float>(kTwoPi * 997.0 / 48000.0), static_cast<float>(kTwoPi));
                 }
@@ -99,12 +113,16 @@ struct TwoClocks {
             last_n = n;
             PeriodClock clk{t + late(rng), {}};
             if (in_clock.rate > 0.0) clk.producer = ClockLine{in_clock.pos_ref, in_clock.t_ref, in_clock.rate, in_clock.steps};
+            const std::uint32_t raises_before = r.raises;
             const PeriodStats st = fill_period(r, c, n, clk, [&](std::uint64_t i, float s) { scratch[i] = s; });
+            if (quiet_from >= 0.0 && t >= quiet_from) res.raises_quiet += r.raises - raises_before;
             played.insert(played.end(), scratch.begin(), scratch.begin() + n);
             primed = primed || r.started;
             // The first second is the loops' start: a server that asks for a longer period than
             // any before it may find the ring short once then.
             if (primed && st.underrun) ++(t < 1.0 ? res.underruns_at_start : res.underruns_after_priming);
+            if (primed && st.underrun && quiet_from >= 0.0 && t >= quiet_from) ++res.underruns_quiet;
+            res.peak_raised = std::max(res.peak_raised, r.raised);
             const double true_ratio = (1.0 + in_offset) / (1.0 + out_rate_offset);
             const double err_ppm = std::fabs(r.ratio / true_ratio - 1.0) * 1e6;
             if (err_ppm > 10.0) res.settle_s = t;
@@ -115,7 +133,13 @@ struct TwoClocks {
             for (double at : lost_at)
                 if (!capture_loses && t < at && next_out >= at) next_out += lost_s;
         }
-        res.glitches = test::count_glitches(played, 5 * 48000, 997.0 * (1.0 + in_offset) / (1.0 + out_offset), 0.25);
+        const double heard_hz = 997.0 * (1.0 + in_offset) / (1.0 + out_offset);
+        res.glitches = test::count_glitches(played, 5 * 48000, heard_hz, 0.25);
+        if (quiet_from >= 0.0)
+            res.glitches_quiet = test::count_glitches(played, static_cast<std::size_t>(quiet_from * 48000), heard_hz, 0.25);
+        res.last_raised = r.raised;
+        res.raises = r.raises;
+        res.lowerings = r.lowerings;
         return res;
     }
 };
@@ -249,6 +273,55 @@ TEST(DriftClocks, BurstOfLostTimeDrainsWithoutASkipUpToItsLimit) {
         EXPECT_LE(r.worst_ratio_error_ppm, kDriftDrainRate * 1e6 + 20.0);
         EXPECT_LE(r.last_fill_error, 24.0);
     }
+}
+
+TEST(DriftClocks, RaiseAfterABurstOfStallsComesBackDownUnheard) {
+    // Processing held back now and then for a few seconds: the ring runs short and the target
+    // rises. Then a long quiet spell: the raise drains away in steps, with no underrun or glitch,
+    // back to the base target and no lower. Periods that change every time, as a server's do.
+    for (double ppm : {0.0, 500.0}) {
+        TwoClocks sim;
+        sim.out_offset = ppm * 1e-6;
+        sim.out_periods = {240, 480, 240, 360};
+        for (double at : {20.0, 21.3, 22.1, 23.7, 24.2}) sim.stalls.push_back({at, 0.022});
+        sim.quiet_from = 26.0;
+        const auto r = sim.run(700.0);
+        std::printf("[drift] stalls at %+.0f ppm: raises %u (peak %.1f samples), lowerings %u, left %.1f; underruns "
+                    "%llu, glitches %llu after the stalls\n",
+                    ppm, r.raises, r.peak_raised, r.lowerings, r.last_raised,
+                    static_cast<unsigned long long>(r.underruns_quiet), static_cast<unsigned long long>(r.glitches_quiet));
+        SCOPED_TRACE(testing::Message() << ppm << " ppm");
+        EXPECT_GE(r.raises, 1u);
+        EXPECT_GE(r.peak_raised, 200.0);
+        EXPECT_GE(r.lowerings, 2u);
+        EXPECT_EQ(r.last_raised, 0.0);
+        EXPECT_EQ(r.underruns_quiet, 0u);
+        EXPECT_EQ(r.glitches_quiet, 0u);
+        EXPECT_LE(r.last_fill_error, 24.0);
+    }
+}
+
+TEST(DriftClocks, RaiseComesDownNoFurtherThanSmallerStallsStillNeed) {
+    // After the burst, shorter stalls go on every 17 s, which the base target cannot take: the
+    // raise comes down only as far as they were seen to leave room. A stall that lands worse than
+    // any seen before may still find it short once, but the ring never runs dry (brought down
+    // whatever the room, it ran dry and rose three times).
+    TwoClocks sim;
+    sim.out_periods = {240, 480, 240, 360};
+    for (double at : {20.0, 21.3, 22.1, 23.7, 24.2}) sim.stalls.push_back({at, 0.022});
+    for (double t = 40.0; t < 600.0; t += 17.0) sim.stalls.push_back({t, 0.015});
+    sim.quiet_from = 26.0;
+    const auto r = sim.run(650.0);
+    std::printf("[drift] stalls that go on: raises %u (%u after the burst; peak %.1f samples), lowerings %u, left %.1f; "
+                "underruns %llu, glitches %llu after the burst\n",
+                r.raises, r.raises_quiet, r.peak_raised, r.lowerings, r.last_raised,
+                static_cast<unsigned long long>(r.underruns_quiet), static_cast<unsigned long long>(r.glitches_quiet));
+    EXPECT_GE(r.lowerings, 1u);
+    EXPECT_GT(r.last_raised, 0.0);
+    EXPECT_LT(r.last_raised, r.peak_raised);
+    EXPECT_EQ(r.underruns_quiet, 0u);
+    EXPECT_LE(r.raises_quiet, 1u);
+    EXPECT_LE(r.glitches_quiet, 1u);
 }
 
 TEST(ClockDll, LateBurstMovesNeitherRateNorLine) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -311,17 +312,125 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     EXPECT_GE(median_si, 30.0);
 }
 
+// The soak's tone pauses for a quarter second every 30 s (from its own sample count, so every
+// talker pauses at the same point of the tone): where each recording takes the tone up again gives
+// that path's delay at that moment, and the pauses' edges are not counted as glitches.
+constexpr std::uint64_t kSoakMarkEvery = 30 * 48000, kSoakMarkGap = 12000;
+
+double soak_tone(std::uint64_t n, double hz, double amp) {
+    if (n >= kSoakMarkEvery && n % kSoakMarkEvery < kSoakMarkGap) return 0.0;
+    return amp * std::sin(2 * kPi * hz * static_cast<double>(n) / 48000.0);
+}
+
+struct Pause {
+    std::size_t from, to;  // silent from `from`; the tone is back at `to`
+};
+
+// Silent runs of at least 0.2 s (an underrun's decay is far shorter).
+std::vector<Pause> find_pauses(const std::vector<float>& y, std::size_t from) {
+    std::vector<Pause> out;
+    std::size_t quiet = 0;
+    for (std::size_t i = from; i < y.size(); ++i) {
+        if (std::fabs(y[i]) < 0.01f) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 9600) out.push_back({i - quiet, i});
+        quiet = 0;
+    }
+    return out;
+}
+
+// The glitches not at a pause's edges (a quarter second either side).
+std::vector<std::size_t> glitches_off_pauses(const std::vector<float>& y, double hz, double amp) {
+    std::vector<std::size_t> at;
+    (void)test::count_glitches(y, 5 * 48000, hz, amp, &at);
+    const std::vector<Pause> pauses = find_pauses(y, 0);
+    std::erase_if(at, [&](std::size_t g) {
+        return std::any_of(pauses.begin(), pauses.end(),
+                           [g](const Pause& p) { return g + 12000 >= p.from && g < p.to + 12000; });
+    });
+    return at;
+}
+
+bool any_within(const std::vector<std::size_t>& of, std::size_t g, std::size_t span) {
+    return std::any_of(of.begin(), of.end(), [&](std::size_t s) { return (g > s ? g - s : s - g) < span; });
+}
+
+struct Delays {
+    double mean_ms = 0.0, least_ms = 0.0, most_ms = 0.0;
+    std::size_t n = 0;
+};
+
+// How far `late` takes the tone up again behind `early` at each pause, for two recordings whose
+// first samples came at the same moment.
+Delays pause_delays(const std::vector<float>& early, const std::vector<float>& late) {
+    const std::vector<Pause> a = find_pauses(early, 48000), b = find_pauses(late, 48000);
+    Delays d{0.0, 1e9, -1e9, 0};
+    for (const Pause& p : a) {
+        const auto q = std::find_if(b.begin(), b.end(), [&](const Pause& x) { return x.to >= p.to && x.to < p.to + 24000; });
+        if (q == b.end()) continue;
+        const double ms = static_cast<double>(q->to - p.to) / 48.0;
+        d.mean_ms += ms, d.least_ms = std::min(d.least_ms, ms), d.most_ms = std::max(d.most_ms, ms), ++d.n;
+    }
+    if (d.n) d.mean_ms /= static_cast<double>(d.n);
+    return d;
+}
+
+double load_average() {
+    double one = 0.0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1) one = 0.0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+// The server's own two-hop path beside ours: a loopback inside the server from the microphone
+// sink's monitor to a sink of the soak's own, as our path takes the microphone sink's monitor to
+// the cable. Loaded for the soak only (other tests list the sandbox's devices), unloaded after.
+struct ServerRelay {
+    const test::AudioSandbox& sb;
+    std::string loopback;  // its module's index
+    bool sink = false;
+
+    bool load() {
+        sink = sb.add_null_sink("ombrix_soak_relay", "Soak Relay");
+        if (!sink) return false;
+        // The loopback's delay near ours, so both paths have the same slack under load.
+        loopback = sb.pactl("load-module module-loopback source=ombrix_test_mic.monitor sink=ombrix_soak_relay "
+                            "latency_msec=30 source_dont_move=true sink_dont_move=true");
+        std::erase_if(loopback, [](char ch) { return ch < '0' || ch > '9'; });
+        return !loopback.empty();
+    }
+    void unload() {
+        if (!loopback.empty()) (void)sb.pactl("unload-module " + loopback);
+        if (sink) (void)sb.remove_sink("ombrix_soak_relay");
+        loopback.clear();
+        sink = false;
+    }
+    ~ServerRelay() { unload(); }
+};
+
 // Not in CI: scripts/soak-output runs it under load. A tone through capture, processing and the
-// cable, beside the same tone through the sound server's own playback and record path, for
-// OMBRIX_SOAK_SECONDS (default 900); prints the glitches of each.
+// cable, beside the same tone through the sound server's own playback and record path (one hop)
+// and through its own loopback between two sinks (two hops, as ours), for OMBRIX_SOAK_SECONDS
+// (default 900); prints the glitches of each and our delay.
 TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
     const char* env = std::getenv("OMBRIX_SOAK_SECONDS");
     const double seconds = env ? std::max(10.0, std::atof(env)) : 900.0;
     auto sb = test::AudioSandbox::start();
     ASSERT_TRUE(sb) << sb.error().describe();
+    ServerRelay relay{**sb, {}, false};
+    ASSERT_TRUE(relay.load()) << "the server's loopback did not load";
     auto host_r = audio::connect_sound_server("ombrix-soak");
     ASSERT_TRUE(host_r) << host_r.error().describe();
     audio::AudioHost& host = **host_r;
+    // The soak's talkers and listeners on a connection of their own: the program's connection
+    // carries only the program's streams, as it does in use.
+    auto test_host_r = audio::connect_sound_server("ombrix-soak-rig");
+    ASSERT_TRUE(test_host_r) << test_host_r.error().describe();
+    audio::AudioHost& test_host = **test_host_r;
     constexpr double kHz = 997.0, kAmp = 0.25;
 
     Road road;
@@ -337,26 +446,29 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
     ASSERT_TRUE(cable) << cable.error().describe();
 
     const auto total = static_cast<std::size_t>((seconds + 5) * 48000);
-    Recording at_cable, at_server;
-    at_cable.samples.reserve(total + 96000);
-    at_server.samples.reserve(total + 96000);
+    Recording at_cable, at_server, at_relay, at_mic;
+    for (Recording* rec : {&at_cable, &at_server, &at_relay, &at_mic}) rec->samples.reserve(total + 96000);
     const audio::StreamConfig rec_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
                                       .latency_frames = 480};
-    auto cable_listener = host.open_input("Monitor of CABLE Input", rec_cfg, [&](audio::ConstSampleSpan s) { at_cable.take(s); }, {});
-    auto server_listener = host.open_input("Monitor of Headphones", rec_cfg, [&](audio::ConstSampleSpan s) { at_server.take(s); }, {});
-    ASSERT_TRUE(cable_listener && server_listener);
-    // The same tone into the microphone and, for the server's own path, into "Headphones".
+    auto listen = [&](const char* source, Recording& rec) {
+        return test_host.open_input(source, rec_cfg, [&rec](audio::ConstSampleSpan s) { rec.take(s); }, {});
+    };
+    auto cable_listener = listen("Monitor of CABLE Input", at_cable);
+    auto server_listener = listen("Monitor of Headphones", at_server);
+    auto relay_listener = listen("Monitor of Soak Relay", at_relay);
+    auto mic_listener = listen("Monitor of Ombrix Test Mic", at_mic);
+    ASSERT_TRUE(cable_listener && server_listener && relay_listener && mic_listener);
+    // The same tone into the microphone (for ours and the loopback) and, for the one-hop path,
+    // into "Headphones".
     auto tone_into = [&](const char* sink, std::shared_ptr<std::uint64_t> n) {
         const audio::StreamConfig cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
                                       .latency_frames = 960};
-        return host.open_output(
+        return test_host.open_output(
             sink, cfg,
             [n](audio::SampleSpan s) {
                 auto v = s.as<float>();
-                for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
-                    const double t = static_cast<double>((*n)++) / 48000.0;
-                    v[i] = v[i + 1] = static_cast<float>(kAmp * std::sin(2 * kPi * kHz * t));
-                }
+                for (std::size_t i = 0; i + 1 < v.size(); i += 2)
+                    v[i] = v[i + 1] = static_cast<float>(soak_tone((*n)++, kHz, kAmp));
             },
             {});
     };
@@ -364,59 +476,75 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
     auto server_talker = tone_into("Headphones", std::make_shared<std::uint64_t>(0));
     ASSERT_TRUE(mic_talker && server_talker);
     ASSERT_TRUE(road.mic->start());
-    for (auto* st : {&*cable, &*cable_listener, &*server_listener, &*mic_talker, &*server_talker})
+    for (auto* st : {&*cable, &*cable_listener, &*server_listener, &*relay_listener, &*mic_listener, &*mic_talker,
+                     &*server_talker})
         ASSERT_TRUE((*st)->start());
 
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds + 5);
     const bool tracing = std::getenv("OMBRIX_TRACE_DRIFT") != nullptr;
     int ticks = 0;
-    double fill_sum = 0.0;
-    int fill_n = 0;
-    while (Clock::now() < deadline && (at_cable.size() < total || at_server.size() < total)) {
+    double fill_sum = 0.0, raised_sum = 0.0, load_sum = 0.0, load_lo = 1e9, load_hi = 0.0;
+    int fill_n = 0, load_n = 0;
+    auto recorded = [&] {
+        return std::min({at_cable.size(), at_server.size(), at_relay.size(), at_mic.size()});
+    };
+    while (Clock::now() < deadline && recorded() < total) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (++ticks % 10 != 0) continue;
         const DriftResampler& r = out->resampler;  // racy reads, for a trace only
-        if (ticks > 100) fill_sum += r.fill_avg, ++fill_n;
+        if (ticks > 100) fill_sum += r.fill_avg, raised_sum += r.raised, ++fill_n;
+        if (ticks % 100 == 0) {
+            const double l = load_average();
+            load_sum += l, load_lo = std::min(load_lo, l), load_hi = std::max(load_hi, l), ++load_n;
+        }
         if (!tracing) continue;
         ClockLine l;
         (void)rig.status->capture_clock.read(l);
         std::printf("[soak trace] %3d s: ratio-1 %+.1f ppm, fill %.1f, target %.1f (raised %.1f), drain left %.1f; "
-                    "steps out %u in %u, drains %u, raises %u, backlog skips %u, underruns %llu, period max %llu\n",
+                    "steps out %u in %u, drains %u, raises %u, lowerings %u, backlog skips %u, underruns %llu, "
+                    "period max %llu\n",
                     ticks / 10, (r.ratio - 1) * 1e6, r.fill_avg, drift_trim_target(r) + drift_burst_allowance(r), r.raised,
-                    r.drain, r.clock.steps, l.steps, r.drains, r.raises, r.backlog_skips,
+                    r.drain, r.clock.steps, l.steps, r.drains, r.raises, r.lowerings, r.backlog_skips,
                     static_cast<unsigned long long>(rig.status->cable_underruns.load()),
                     static_cast<unsigned long long>(r.period_max));
         std::fflush(stdout);
     }
     const std::uint64_t underruns = rig.status->cable_underruns.load();
     const DriftResampler& r = out->resampler;
-    std::printf("[soak] cable steps %u, capture steps seen %u, drains %u, target raises %u, backlog skips %u; "
-                "mean fill %.2f ms\n", r.clock.steps, r.producer_steps, r.drains, r.raises, r.backlog_skips,
-                fill_n ? fill_sum / fill_n / 48.0 : 0.0);
-    for (auto* st : {&mic_talker, &server_talker, &cable_listener, &server_listener, &cable}) (*st)->reset();
+    std::printf("[soak] cable steps %u, capture steps seen %u, drains %u, target raises %u, lowerings %u (raise left "
+                "%.1f ms), backlog skips %u; mean fill %.2f ms, mean raise %.2f ms; load average %.1f (%.1f..%.1f)\n",
+                r.clock.steps, r.producer_steps, r.drains, r.raises, r.lowerings, r.raised / 48.0, r.backlog_skips,
+                fill_n ? fill_sum / fill_n / 48.0 : 0.0, fill_n ? raised_sum / fill_n / 48.0 : 0.0,
+                load_n ? load_sum / load_n : 0.0, load_lo, load_hi);
+    for (auto* st : {&mic_talker, &server_talker, &cable_listener, &server_listener, &relay_listener, &mic_listener,
+                     &cable})
+        (*st)->reset();
     road.close();
+    relay.unload();
 
-    // Counted from 5 s on, once both paths carry the tone; a phase is fitted per block, so the
+    // Counted from 5 s on, once every path carries the tone; a phase is fitted per block, so the
     // recordings' own offsets do not matter.
-    std::vector<std::size_t> ours_at, servers_at;
-    const std::uint64_t ours = test::count_glitches(at_cable.samples, 5 * 48000, kHz, kAmp, &ours_at);
-    const std::uint64_t servers = test::count_glitches(at_server.samples, 5 * 48000, kHz, kAmp, &servers_at);
-    // Our path crosses the server twice (into the microphone, out of the cable), its own once: a
-    // glitch of ours within half a second of one of its own is most likely the server's.
-    std::uint64_t alone = 0;
-    for (std::size_t g : ours_at) {
-        const bool near = std::any_of(servers_at.begin(), servers_at.end(), [g](std::size_t s) {
-            return (g > s ? g - s : s - g) < 24000;
-        });
-        if (!near) ++alone;
+    const std::vector<std::size_t> ours = glitches_off_pauses(at_cable.samples, kHz, kAmp);
+    const std::vector<std::size_t> one_hop = glitches_off_pauses(at_server.samples, kHz, kAmp);
+    const std::vector<std::size_t> two_hop = glitches_off_pauses(at_relay.samples, kHz, kAmp);
+    // A glitch of ours within half a second of one of the server's paths is most likely the server's.
+    std::uint64_t alone_one = 0, alone_both = 0;
+    for (std::size_t g : ours) {
+        const bool near_one = any_within(one_hop, g, 24000);
+        alone_one += !near_one;
+        alone_both += !near_one && !any_within(two_hop, g, 24000);
     }
-    std::printf("[soak] glitches of ours with none of the server's path within 0.5 s: %llu\n",
-                static_cast<unsigned long long>(alone));
-    std::printf("[soak] %.0f s: glitches through capture, processing and the cable %llu (cable underruns %llu); "
-                "through the server's own path %llu; recorded %zu and %zu samples\n",
-                seconds, static_cast<unsigned long long>(ours), static_cast<unsigned long long>(underruns),
-                static_cast<unsigned long long>(servers), at_cable.samples.size(), at_server.samples.size());
-    EXPECT_LE(ours, servers);
+    const Delays ours_delay = pause_delays(at_mic.samples, at_cable.samples);
+    std::printf("[soak] glitches of ours with none of the one-hop path's within 0.5 s: %llu; with none of either "
+                "path's: %llu\n", static_cast<unsigned long long>(alone_one), static_cast<unsigned long long>(alone_both));
+    std::printf("[soak] microphone-to-cable delay over %zu pauses: mean %.2f ms (%.2f..%.2f)\n", ours_delay.n,
+                ours_delay.mean_ms, ours_delay.least_ms, ours_delay.most_ms);
+    std::printf("[soak] %.0f s: glitches through capture, processing and the cable %zu (cable underruns %llu); "
+                "through the server's one-hop path %zu; through its two-hop path %zu; recorded %zu, %zu and %zu "
+                "samples\n",
+                seconds, ours.size(), static_cast<unsigned long long>(underruns), one_hop.size(), two_hop.size(),
+                at_cable.samples.size(), at_server.samples.size(), at_relay.samples.size());
+    EXPECT_LE(ours.size(), one_hop.size());
 }
 
 }  // namespace
