@@ -131,6 +131,11 @@ struct DriftResampler {
     std::uint64_t period_first = 0;     // the first period asked for: what the target is set for
     std::uint64_t period_max = 0;       // the largest period asked for: what the ring must hold
     std::uint32_t fade_left = 0;
+    // Silence still to hand the filter ahead of the ring's first sample: a start makes up what the
+    // ring lacks of its target this way, where the trim would steer it there as a pitch change.
+    std::uint64_t lead = 0;
+    std::uint64_t silent_left = 0;  // output samples still silent for it
+    std::uint32_t rise_left = 0;    // output samples of the signal's fade-in after it
     float last_out = 0.0f;
     float last_in = 0.0f;
     bool started = false;
@@ -159,6 +164,7 @@ inline void reset(DriftResampler& r) {
     r.started = false;
     r.integral = 0.0;
     r.fade_left = 0;
+    r.lead = r.silent_left = r.rise_left = 0;
     r.stage_pos = r.stage_len = 0;
     r.have_in_flight = false;  // another ring: its offset is learnt again
     r.raised = 0.0;
@@ -204,7 +210,7 @@ namespace detail {
 // producer's line when there is one, else as the ring holds it now.
 inline double drift_fill(DriftResampler& r, RingConsumer& c, const PeriodClock& clk, double dt) {
     const std::uint64_t avail = c.available();
-    const double staged = static_cast<double>(r.stage_len - r.stage_pos);
+    const double staged = static_cast<double>(r.stage_len - r.stage_pos + r.lead);
     ClockLine line = clk.producer;
     if (clk.source) (void)clk.source->read(line);
     if (!(line.rate > 0.0) || !(r.clock.rate > 0.0)) {
@@ -228,6 +234,14 @@ inline double drift_fill(DriftResampler& r, RingConsumer& c, const PeriodClock& 
 namespace detail {
 // Hands the filter its next ring samples, or one decaying sample when the ring is empty.
 inline void drift_refill(DriftResampler& r, RingConsumer& c, PeriodStats& st) {
+    if (r.lead > 0) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.lead, kDriftStage));
+        std::fill_n(r.stage.begin(), n, 0.0f);
+        r.stage_len = n;
+        r.stage_pos = 0;
+        r.lead -= n;
+        return;
+    }
     const std::uint64_t n = std::min<std::uint64_t>(c.available(), kDriftStage);
     if (n > 0 && c.read_block(n, r.stage.data())) {
         for (std::uint64_t i = 0; i < n; ++i)
@@ -318,6 +332,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.read_total += drop;
         r.stage_pos = r.stage_len = 0;
         r.fade_left = kDriftFadeAfterSkip;
+        r.lead = r.silent_left = r.rise_left = 0;
         r.drain = 0.0;
         // The smoothed fill drops with it, or the check below would find the ring short.
         if (r.started) r.fill_avg -= static_cast<double>(drop);
@@ -325,6 +340,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         ++r.backlog_skips;
     }
 
+    bool primed = false;
     if (!r.started) {
         fill = c.available();
         if (fill < start_fill) {
@@ -335,6 +351,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
             return st;
         }
         detail::drift_prime(r);
+        primed = true;
         r.fill_avg = detail::drift_fill(r, c, clk, dt);
         r.integral = 0.0;
         r.settled_at = -1.0;
@@ -344,9 +361,18 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.drain = 0.0;
         r.started = true;
         r.fade_left = kDriftFadeIn;
+        // The filter takes its look-ahead into itself once it runs, out of what the fill counts.
+        const double short_by = drift_trim_target(r) + drift_burst_allowance(r) + kDriftHalfLength - r.fill_avg;
+        if (short_by >= 1.0) {
+            r.lead = static_cast<std::uint64_t>(std::lround(std::min(short_by, drift_trim_target(r))));
+            r.fill_avg += static_cast<double>(r.lead) - kDriftHalfLength;
+            // The filter starts aligned, so the signal reaches the output after as many samples;
+            // the filter's ringing ahead of it stays out, and the signal rises from nothing.
+            r.silent_left = r.lead;
+        }
     }
 
-    const double held = static_cast<double>(c.available() + (r.stage_len - r.stage_pos));
+    const double held = static_cast<double>(c.available() + (r.stage_len - r.stage_pos) + r.lead);
     const double need = static_cast<double>(std::min(frames, kDriftPeriodLimit) + 2 * kDriftHalfLength);
     const double on_target = held + drift_trim_target(r) + drift_burst_allowance(r) - r.fill_avg;
     if (on_target < need) {
@@ -362,6 +388,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
 
     const double a = std::min(1.0, dt / kDriftFillSmoothing);
     double fill_now = detail::drift_fill(r, c, clk, dt);
+    if (primed) fill_now -= kDriftHalfLength;  // the look-ahead the filter is about to take
     // A device lost or gained time (a server that ran late or ran dry, then caught up): the ring
     // holds that much more or less from now on. The difference is drained at the drain rate on
     // top of the clocks' ratio, and counts as no fill error meanwhile: the trim would turn it into
@@ -422,8 +449,8 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
                                 -kDriftIntegralLimit, kDriftIntegralLimit);
     if (frames == 0) return st;
     const double trim = 1.0 + e / (tau * kNominalRate) + r.integral;
-    // The clamp leaves room for the drain, which this period takes its share of.
-    const double room = kDriftRatioLimit - kDriftDrainRate;
+    // The clamp leaves room for a drain, which this period takes its share of.
+    const double room = kDriftRatioLimit - (std::fabs(r.drain) > 0.0 ? kDriftDrainRate : 0.0);
     const double most = kDriftDrainRate * static_cast<double>(frames);
     const double drained = std::clamp(r.drain, -most, most);
     r.drain -= drained;
@@ -446,6 +473,13 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         for (std::uint32_t i = 0; i < chunk; ++i) {
             float s = r.out[i];
             if (!std::isfinite(s)) s = 0.0f;
+            if (r.silent_left > 0) {
+                s = 0.0f;
+                if (--r.silent_left == 0) r.rise_left = kDriftFadeIn;
+            } else if (r.rise_left > 0) {
+                s *= static_cast<float>(kDriftFadeIn - r.rise_left) / static_cast<float>(kDriftFadeIn);
+                --r.rise_left;
+            }
             if (r.fade_left > 0) {
                 const float w = static_cast<float>(kDriftFadeIn - r.fade_left) / static_cast<float>(kDriftFadeIn);
                 s = r.last_out * (1.0f - w) + s * w;

@@ -68,9 +68,39 @@ TEST(DriftResampler, StartThresholdAndFadeIn) {
     auto out = run(r, ring.c, 256);
     EXPECT_TRUE(r.started);
     EXPECT_FLOAT_EQ(out[0], 0.25f) << "the first sample of the fade is the previous output";
-    // The filter's history starts silent, so the signal settles once its 32 taps on the left
-    // have filled; from there on the output is the ring's level.
-    for (int i = 96; i < 256; ++i) EXPECT_NEAR(out[i], 0.5f, 2e-3f) << i;
+    // The ring is short of the trim's target, so silence plays ahead of it; the signal rises
+    // after it, and from there on the output is the ring's level.
+    const double lead = drift_trim_target(r) + kDriftHalfLength - 772.0;
+    ASSERT_GT(lead, 0.0);
+    for (int i = static_cast<int>(lead) + static_cast<int>(kDriftFadeIn); i < 256; ++i) EXPECT_NEAR(out[i], 0.5f, 2e-3f) << i;
+}
+
+TEST(DriftResampler, StartOnAShortRingPlaysSilenceAheadNotAPitchChange) {
+    // The ring starts below the trim's target; steering it there would be seconds of a pitch
+    // change. The start plays the missing samples as silence ahead of the signal instead, and the
+    // signal fades in after it.
+    Ring ring;
+    DriftResampler r = drift_resampler_new(kL);
+    ring.push_ramp(kL + kDriftHeadroom + kDriftStartExtra, 0.5f, 0.0f);
+    std::vector<float> heard;
+    double worst_ppm = 0.0;
+    for (int k = 0; k < 200; ++k) {
+        PeriodStats st;
+        const auto out = run(r, ring.c, 480, &st);
+        ASSERT_TRUE(r.started);
+        ASSERT_FALSE(st.underrun) << k;
+        heard.insert(heard.end(), out.begin(), out.end());
+        worst_ppm = std::max(worst_ppm, std::fabs(r.ratio - 1.0) * 1e6);
+        ring.push_ramp(480, 0.5f, 0.0f);
+    }
+    EXPECT_LT(worst_ppm, 20.0);
+    const double lead = drift_trim_target(r) + kDriftHalfLength - static_cast<double>(kL + kDriftHeadroom + kDriftStartExtra);
+    ASSERT_GT(lead, 100.0);
+    for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(lead); ++i) ASSERT_EQ(heard[i], 0.0f) << i;
+    float step = 0.0f;
+    for (std::size_t i = 1; i < heard.size(); ++i) step = std::max(step, std::fabs(heard[i] - heard[i - 1]));
+    EXPECT_LT(step, 0.02f) << "the signal fades in after the silence";
+    EXPECT_NEAR(heard.back(), 0.5f, 1e-3f);
 }
 
 TEST(DriftResampler, OverflowGuardSkipsBacklog) {
@@ -83,8 +113,11 @@ TEST(DriftResampler, OverflowGuardSkipsBacklog) {
     EXPECT_TRUE(r.started);
     EXPECT_FALSE(st.underrun);
     EXPECT_EQ(out[0], 0.0f) << "fades in from the silence before";
-    // The backlog's tail plays: sample 47228 is the oldest kept and the first one heard.
-    EXPECT_NEAR(out[479], 0.001f * (47228 + 479), 0.01f);
+    // The backlog's tail plays: sample 47228 is the oldest kept and the first one heard, after
+    // the silence that makes up what the kept samples lack of the trim's target.
+    const double lead = drift_trim_target(r) + kDriftHalfLength - static_cast<double>(kL + kDriftHeadroom + kDriftStartExtra);
+    ASSERT_GT(lead, 0.0);
+    EXPECT_NEAR(out[479], 0.001f * (47228 + 479 - lead), 0.01f);
 
     // Running: what lies beyond the trim's target goes (not below it: the ring would be short),
     // and the output runs on.
@@ -174,8 +207,8 @@ TEST(DriftResampler, RatioStaysWithinItsBounds) {
             ASSERT_LE(std::fabs(r.ratio - 1.0), kDriftRatioLimit + 1e-12);
         }
         const double per = static_cast<double>(total) / (200.0 * n);
-        // Without a drain pending the trim keeps clear of the bound by the drain's share.
-        EXPECT_NEAR(per, 1.0 + sign * (kDriftRatioLimit - kDriftDrainRate), 0.0003) << sign;
+        // Without a drain pending the trim may use the whole range.
+        EXPECT_NEAR(per, 1.0 + sign * kDriftRatioLimit, 0.0003) << sign;
     }
 }
 
