@@ -91,6 +91,16 @@ inline bool clock_dll_settled(const ClockDll& d, double now) { return d.rate > 0
 
 namespace detail {
 
+// Older points of a weighted line fit fade by `keep`.
+template <class Fit>
+inline void fit_fade(Fit& f, double keep) {
+    f.s0 *= keep;
+    f.sx *= keep;
+    f.sy *= keep;
+    f.sxx *= keep;
+    f.sxy *= keep;
+}
+
 inline void clock_fit_add(ClockDll& d, double x, double y) {
     d.s0 += 1.0;
     d.sx += x;
@@ -267,11 +277,7 @@ inline void clock_dll_update(ClockDll& d, double pos, double now) {
         const double dt = std::max(now - d.last_t, 0.0);
         const double window = std::clamp(kDllWindowGrowth * (now - d.since), kDllWindowMin, kDllWindowMax);
         const double keep = std::exp(-dt / window);
-        d.s0 *= keep;
-        d.sx *= keep;
-        d.sy *= keep;
-        d.sxx *= keep;
-        d.sxy *= keep;
+        fit_fade(d, keep);
         const double p = d.y0 + d.a + d.b * (pos - d.x0);  // the line may have moved above
         const double r = now - p;
         // The spread is learnt from the early side, which load does not widen, and not from

@@ -149,11 +149,7 @@ inline void server_clock_update(ServerClock& c, double frames, double time, std:
         c.spread = std::max(kServerSpreadFloor, c.spread + (std::fabs(r) - c.spread) * 0.05);
         const double window = std::clamp(time - c.since, 0.5, kServerClockWindow);
         const double keep = std::exp(-dt / window);
-        c.s0 *= keep;
-        c.sx *= keep;
-        c.sy *= keep;
-        c.sxx *= keep;
-        c.sxy *= keep;
+        detail::fit_fade(c, keep);
         detail::server_fit_add(c, frames, time);
     }
     const double est = 1.0 / c.b;
