@@ -131,9 +131,11 @@ struct DriftResampler {
     std::uint64_t period_first = 0;     // the first period asked for: what the target is set for
     std::uint64_t period_max = 0;       // the largest period asked for: what the ring must hold
     std::uint32_t fade_left = 0;
-    // Silence still to hand the filter ahead of the ring's first sample: a start makes up what the
-    // ring lacks of its target this way, where the trim would steer it there as a pitch change.
+    // Silence still to hand the filter ahead of the ring's first sample: the first start makes up
+    // what the ring lacks of its target this way, where the trim would steer it there as a pitch
+    // change. A restart after a gap plays at once instead: the listener is waiting for it.
     std::uint64_t lead = 0;
+    bool ever_started = false;
     std::uint64_t silent_left = 0;  // output samples still silent for it
     std::uint32_t rise_left = 0;    // output samples of the signal's fade-in after it
     float last_out = 0.0f;
@@ -361,9 +363,11 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.drain = 0.0;
         r.started = true;
         r.fade_left = kDriftFadeIn;
+        const bool first = !r.ever_started;
+        r.ever_started = true;
         // The filter takes its look-ahead into itself once it runs, out of what the fill counts.
         const double short_by = drift_trim_target(r) + drift_burst_allowance(r) + kDriftHalfLength - r.fill_avg;
-        if (short_by >= 1.0) {
+        if (first && short_by >= 1.0) {
             r.lead = static_cast<std::uint64_t>(std::lround(std::min(short_by, drift_trim_target(r))));
             r.fill_avg += static_cast<double>(r.lead) - kDriftHalfLength;
             // The filter starts aligned, so the signal reaches the output after as many samples;
