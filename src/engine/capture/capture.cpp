@@ -53,7 +53,9 @@ void capture_finish(CaptureState& st, std::uint64_t frames, std::uint64_t channe
     // The line's place comes from the callbacks (the outputs measure the ring's fill from it,
     // against their own callbacks), its rate from the server when it reports.
     server_clock_update(st.server_clock, st.timing.frames, st.timing.time, st.timing.reports);
-    if (st.clock.rate > 0.0)
+    if (!(st.clock.rate > 0.0))
+        s.capture_clock.announce();
+    else
         s.capture_clock.publish(ClockLine{st.clock.pos_ref, st.clock.t_ref, device_clock_rate(st.server_clock, st.clock, arrived),
                                           st.clock.steps});
     s.in_peak.raise(peak);

@@ -32,6 +32,11 @@ public:
         seq_.store(s, std::memory_order_release);
     }
 
+    // The producer runs and will publish its line once it has one: until then an output that
+    // starts waits for it a little.
+    void announce() noexcept { coming_.store(true, std::memory_order_release); }
+    bool coming() const noexcept { return coming_.load(std::memory_order_acquire); }
+
     // False (and `out` untouched) when nothing usable was published.
     bool read(ClockLine& out) const noexcept {
         const std::uint32_t s = seq_.load(std::memory_order_acquire);
@@ -53,6 +58,7 @@ private:
     };
     std::array<Slot, 4> slots_{};
     std::atomic<std::uint32_t> seq_{0};
+    std::atomic<bool> coming_{false};
 };
 
 // A device clock's rate from the sound server's own reports of where the device is. Callback

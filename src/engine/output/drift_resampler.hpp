@@ -31,9 +31,10 @@ inline constexpr std::uint64_t kDriftPeriodLimit = 1024;  // the longest period 
 // Only then: every rise is a step in the delay.
 inline constexpr double kDriftGuard = 96.0;
 // Measured from the producer's line, the fill also allows from the start for a producer this
-// much later than its line than usual (4 ms: what a busy machine adds to capture and processing
-// in its first seconds), so the target rarely has to rise at all.
-inline constexpr double kDriftBusyReserve = 192.0;
+// much later than its line than usual (8 ms: what a busy machine adds to capture and processing,
+// or a capture device that loses a few milliseconds twice before the first is drained), so the
+// target rarely has to rise at all.
+inline constexpr double kDriftBusyReserve = 384.0;
 inline constexpr double kDriftRaiseLimit = 2.0 * kDriftSkipMargin;
 // A raise is a stall's measure, and a machine that was busy once keeps the latency it cost for
 // good unless the raise comes back down. Once the ring has gone this long without running short
@@ -69,6 +70,15 @@ inline constexpr double kDriftDrainRate = 500e-6;
 // once, with a short fade, so a server that keeps losing time cannot stack up the delay.
 inline constexpr double kDriftDrainMost = 960.0;
 inline constexpr double kDriftRateJump = 30e-6;  // a producer rate that moved this much: a new rate
+// An output's first start waits this long at most for the producer's clock line (its first rate
+// comes a fifth of a second after its first callback). Started before it, the fill would be
+// measured on the ring and then, once the line came, on the line, whose measure runs above the
+// ring's by an amount the start cannot know: the trim would steer the difference away as seconds
+// of a pitch change. Started on the line, the lead or a skip puts the fill on its target at once.
+inline constexpr double kDriftLineWait = 1.0;  // seconds from when the ring could first have started
+// Once the line is there, the wait goes on this long, so the producer's bursts are seen against
+// this output's periods: how low the ring runs between them sets what the start must hold.
+inline constexpr double kDriftLineLearn = 0.1;
 
 // The producer's samples enter the ring in bursts (device periods, processing blocks), so the fill
 // seen at one moment jumps by a block; sampled at this output's periods that becomes a slow beat
@@ -136,6 +146,9 @@ struct DriftResampler {
     // change. A restart after a gap plays at once instead: the listener is waiting for it.
     std::uint64_t lead = 0;
     bool ever_started = false;
+    double ready_at = -1.0;  // when the ring first held enough to start, waiting for the line
+    double line_at = -1.0;   // when the line was first there meanwhile
+    double gap_most = 0.0;   // the most the line's measure ran above the ring since then
     std::uint64_t silent_left = 0;  // output samples still silent for it
     std::uint32_t rise_left = 0;    // output samples of the signal's fade-in after it
     float last_out = 0.0f;
@@ -215,7 +228,9 @@ inline double drift_fill(DriftResampler& r, RingConsumer& c, const PeriodClock& 
     const double staged = static_cast<double>(r.stage_len - r.stage_pos + r.lead);
     ClockLine line = clk.producer;
     if (clk.source) (void)clk.source->read(line);
-    if (!(line.rate > 0.0) || !(r.clock.rate > 0.0)) {
+    // While this output's clock is refitted its rate is unknown for a moment, but its line holds:
+    // a running measure stays on the producer's line, or the fill would jump by the allowance.
+    if (!(line.rate > 0.0) || (!(r.clock.rate > 0.0) && !(r.have_in_flight && r.started))) {
         r.have_in_flight = false;
         return static_cast<double>(avail) + staged;
     }
@@ -345,7 +360,20 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     bool primed = false;
     if (!r.started) {
         fill = c.available();
-        if (fill < start_fill) {
+        bool wait = fill < start_fill;
+        if (!wait && !r.ever_started && clk.source && clk.source->coming()) {
+            if (r.ready_at < 0.0) r.ready_at = clk.now;
+            // Measured meanwhile, so the least lag behind the line is known at the start, and how
+            // low the ring runs below the measure between the producer's bursts.
+            const double measured = detail::drift_fill(r, c, clk, dt);
+            if (r.have_in_flight) {
+                if (r.line_at < 0.0) r.line_at = clk.now;
+                r.gap_most = std::max(r.gap_most, measured - static_cast<double>(fill));
+            }
+            const bool learnt = r.have_in_flight && clk.now - r.line_at >= kDriftLineLearn;
+            wait = !learnt && clk.now - r.ready_at < kDriftLineWait;
+        }
+        if (wait) {
             for (std::uint64_t i = 0; i < frames; ++i) {
                 r.last_out *= kDriftDecay;
                 sink(i, r.last_out);
@@ -365,6 +393,18 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         r.fade_left = kDriftFadeIn;
         const bool first = !r.ever_started;
         r.ever_started = true;
+        if (first) {
+            // The longest period asked for while it waited must find enough from the start: a
+            // raise after it would come as seconds of a pitch change, and underruns meanwhile.
+            const double held = static_cast<double>(c.available());
+            const double need = static_cast<double>(r.period_max + 2 * kDriftHalfLength);
+            const double on_target = std::min(held - r.fill_avg, -r.gap_most) + drift_trim_target(r) + drift_burst_allowance(r);
+            if (on_target < need) {
+                r.raised = std::min(need + kDriftGuard - on_target, kDriftRaiseLimit);
+                r.short_at = clk.now;
+                ++r.raises;
+            }
+        }
         // The filter takes its look-ahead into itself once it runs, out of what the fill counts.
         const double short_by = drift_trim_target(r) + drift_burst_allowance(r) + kDriftHalfLength - r.fill_avg;
         if (first && short_by >= 1.0) {
@@ -373,6 +413,15 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
             // The filter starts aligned, so the signal reaches the output after as many samples;
             // the filter's ringing ahead of it stays out, and the signal rises from nothing.
             r.silent_left = r.lead;
+        } else if (first && short_by <= -1.0) {
+            // It waited for the producer's line and holds more than its target: the excess goes
+            // before anything is heard, never below what a start needs.
+            const std::uint64_t avail = c.available();
+            const auto drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::lround(-short_by)),
+                                                      avail - std::min(avail, keep));
+            c.skip(drop);
+            r.read_total += drop;
+            r.fill_avg -= static_cast<double>(drop);
         }
     }
 

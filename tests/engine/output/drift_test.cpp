@@ -57,6 +57,7 @@ struct TwoClocks {
         auto [p, c] = sample_ring_new(kCableRingCapacity);
         DriftResampler r = drift_resampler_new(kL);
         ClockDll in_clock;
+        PublishedClock published;  // the capture's line, as the program hands it to its outputs
         std::mt19937 rng(12345);
         std::uniform_real_distribution<double> late(0.0, jitter);
         std::uint64_t in_frames = 0;
@@ -102,6 +103,8 @@ struct TwoClocks {
                 }
                 in_frames += in_period;
                 clock_dll_update(in_clock, static_cast<double>(in_frames), t + late(rng));
+                published.announce();
+                if (in_clock.rate > 0.0) published.publish(ClockLine{in_clock.pos_ref, in_clock.t_ref, in_clock.rate, in_clock.steps});
                 next_in = t + in_period / (kNominalRate * (1.0 + in_offset));
                 for (double at : lost_at)
                     if (capture_loses && t < at && next_in >= at) next_in += lost_s;
@@ -111,8 +114,8 @@ struct TwoClocks {
             if (jump_at >= 0.0 && t >= jump_at) out_rate_offset = out_offset_after;
             const std::uint32_t n = out_periods[k++ % out_periods.size()];
             last_n = n;
-            PeriodClock clk{t + late(rng), {}};
-            if (in_clock.rate > 0.0) clk.producer = ClockLine{in_clock.pos_ref, in_clock.t_ref, in_clock.rate, in_clock.steps};
+            PeriodClock clk{t + late(rng), {}, &published};
+            (void)published.read(clk.producer);
             const std::uint32_t raises_before = r.raises;
             const PeriodStats st = fill_period(r, c, n, clk, [&](std::uint64_t i, float s) { scratch[i] = s; });
             if (quiet_from >= 0.0 && t >= quiet_from) res.raises_quiet += r.raises - raises_before;

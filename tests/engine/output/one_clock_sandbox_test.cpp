@@ -209,6 +209,9 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     auto mic_listener = host.open_input("Monitor of Ombrix Test Mic", rec_cfg, [&](audio::ConstSampleSpan s) { at_mic.take(s); }, {});
     ASSERT_TRUE(cable_listener && mic_listener);
 
+    // The signal starts after half a second of silence: the cable's first start waits for the
+    // capture's clock and skips what came before, so its first sound is the signal's first.
+    constexpr std::uint64_t kQuietStart = 24000;
     std::atomic<std::uint64_t> talked{0};
     const audio::StreamConfig talk_cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
                                        .latency_frames = 4800};
@@ -218,7 +221,7 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
             auto v = s.as<float>();
             for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
                 const std::uint64_t k = talked++;
-                v[i] = v[i + 1] = k < signal.size() ? signal[k] : 0.0f;
+                v[i] = v[i + 1] = k >= kQuietStart && k - kQuietStart < signal.size() ? signal[k - kQuietStart] : 0.0f;
             }
         },
         {});

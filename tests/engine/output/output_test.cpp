@@ -192,6 +192,7 @@ TEST(DriftResampler, RatioStaysWithinItsBounds) {
         const auto target = static_cast<std::uint64_t>(drift_target_fill(r, n));
         const std::uint64_t level = sign > 0 ? target + 1100 : target - 200;
         ring.push_ramp(level + n);
+        r.ever_started = true;  // a restart: it plays at once, off its target
         const double claimed = kNominalRate * (1.0 + sign * 0.009);
         run(r, ring.c, n, nullptr, claimed);  // primes
         ASSERT_TRUE(r.started);
