@@ -354,7 +354,7 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         // The smoothed fill drops with it, or the check below would find the ring short.
         if (r.started) r.fill_avg -= static_cast<double>(drop);
         skipped = r.started;
-        ++r.backlog_skips;
+        if (skipped) ++r.backlog_skips;  // a waiting output's skips are only its start
     }
 
     bool primed = false;
@@ -413,15 +413,17 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
             // The filter starts aligned, so the signal reaches the output after as many samples;
             // the filter's ringing ahead of it stays out, and the signal rises from nothing.
             r.silent_left = r.lead;
-        } else if (first && short_by <= -1.0) {
-            // It waited for the producer's line and holds more than its target: the excess goes
+        } else if (first) {
+            // It waited for the producer's line and may hold more than its target: the excess goes
             // before anything is heard, never below what a start needs.
             const std::uint64_t avail = c.available();
-            const auto drop = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::lround(-short_by)),
-                                                      avail - std::min(avail, keep));
+            const std::uint64_t drop =
+                short_by <= -1.0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(std::lround(-short_by)),
+                                                           avail - std::min(avail, keep))
+                                 : 0;
             c.skip(drop);
             r.read_total += drop;
-            r.fill_avg -= static_cast<double>(drop);
+            r.fill_avg -= static_cast<double>(drop) + kDriftHalfLength;
         }
     }
 

@@ -309,10 +309,12 @@ TEST(OneClockSandbox, CableCarriesTheMicrophoneTransparentlyAtASteadyDelay) {
     }
     EXPECT_LE(wander_ms, 0.25);
     // A broadband signal shows 1 ppm of ratio error within a second (about 40 dB). With the
-    // server's reports the clocks' ratio is within a fraction of a ppm, but the first windows
-    // after 5 s can still carry the end of the fill's start-up (it starts below its target and
-    // is brought there at up to hundreds of ppm), so only the median is held to a limit.
-    EXPECT_GE(median_si, 30.0);
+    // server's reports the clocks' ratio is within a fraction of a ppm once they have run two
+    // seconds; before, the callbacks' rates are off by up to a hundred ppm, and the trim is still
+    // taking out what that moved in the first windows after 5 s. Those scored 42 to 54 dB on a
+    // quiet machine; the limits leave room for a noisy one.
+    EXPECT_GE(worst_si, 36.0);
+    EXPECT_GE(median_si, 45.0);
 }
 
 // The soak's tone pauses for a quarter second every 30 s (from its own sample count, so every

@@ -103,6 +103,66 @@ TEST(DriftResampler, StartOnAShortRingPlaysSilenceAheadNotAPitchChange) {
     EXPECT_NEAR(heard.back(), 0.5f, 1e-3f);
 }
 
+TEST(DriftResampler, FirstStartWaitsForTheProducersLineAndStartsOnItsTarget) {
+    // A producer that said it runs but has no clock line yet: the output waits for the line (and
+    // a tenth of a second of it) instead of starting on the ring's measure, then starts on its
+    // target at once, by silence ahead when the ring is short and by a skip when it holds more;
+    // the trim has nothing left to steer. Without any line it starts after the longest wait.
+    struct Case {
+        std::uint64_t burst;  // what the producer delivered at once when it started
+        bool line;
+        bool lead;  // whether the start is short of its target
+    };
+    // The bursts put the ring above its target at the start, and below it.
+    for (const Case tc : {Case{0, true, false}, Case{720, true, true}, Case{0, false, false}}) {
+        SCOPED_TRACE(testing::Message() << "burst " << tc.burst << (tc.line ? ", line" : ", no line"));
+        Ring ring;
+        DriftResampler r = drift_resampler_new(kL);
+        PublishedClock line;
+        line.announce();
+        ring.push_ramp(tc.burst, 0.5f, 0.0f);
+        std::uint64_t written = tc.burst;
+        double started_at = -1.0, worst_ppm = 0.0, worst_err = 0.0;
+        bool led = false;
+        std::uint64_t heard_before = 0;
+        for (int k = 0; k < 600; ++k) {  // 3 s of 240-frame periods; the producer writes 480 every 10 ms
+            const double now = 0.005 * k;
+            if (k % 2 == 0) {
+                ring.push_ramp(480, 0.5f, 0.0f);
+                written += 480;
+                if (tc.line && now >= 0.2) line.publish(ClockLine{static_cast<double>(written), now, kNominalRate});
+            }
+            PeriodClock clk{now, {}, &line};
+            (void)line.read(clk.producer);
+            const bool was = r.started;
+            std::vector<float> out(240);
+            const PeriodStats st = fill_period(r, ring.c, 240, clk, [&](std::uint64_t i, float v) { out[i] = v; });
+            ASSERT_FALSE(st.underrun) << k;
+            if (!was && r.started) {
+                started_at = now;
+                led = r.silent_left > 0;
+            }
+            if (!r.started)
+                for (float v : out) heard_before += v != 0.0f;
+            if (r.started && was) {
+                worst_ppm = std::max(worst_ppm, std::fabs(r.ratio - 1.0) * 1e6);
+                worst_err = std::max(worst_err, std::fabs(r.fill_avg - drift_trim_target(r) - drift_burst_allowance(r)));
+            }
+        }
+        EXPECT_EQ(heard_before, 0u);
+        if (tc.line) {
+            EXPECT_GE(started_at, 0.2 + kDriftLineLearn - 0.011);
+            EXPECT_LE(started_at, 0.2 + kDriftLineLearn + 0.011);
+            EXPECT_TRUE(r.have_in_flight);
+            EXPECT_EQ(led, tc.lead);
+            EXPECT_LT(worst_err, 2.0);
+            EXPECT_LT(worst_ppm, 20.0);
+        } else {
+            EXPECT_NEAR(started_at, kDriftLineWait, 0.011);
+        }
+    }
+}
+
 TEST(DriftResampler, OverflowGuardSkipsBacklog) {
     // Waiting: the newest L + 484 samples stay and prime the output in the same period.
     Ring ring;
