@@ -66,9 +66,14 @@ inline constexpr double kDriftStepSkip = 24.0;  // samples: a device's lost time
 // ratio: a pitch change of under a cent, where a skip or the trim's fast loop would be heard
 // (500 ppm moves a 1 kHz tone's phase by 0.016 rad in 5 ms).
 inline constexpr double kDriftDrainRate = 500e-6;
-// At most this much is left to drain (20 ms, 40 s at the drain rate): beyond it the excess goes at
-// once, with a short fade, so a server that keeps losing time cannot stack up the delay.
-inline constexpr double kDriftDrainMost = 960.0;
+// Up to this much (20 ms, 40 s at the drain rate) drains at the drain rate; more drains faster in
+// proportion, so a stall of the sound server (which stops the cable, and the ring keeps what the
+// microphone gave meanwhile) is undone in about the same time, as a pitch change of a few cents
+// where a skip would be a second click after the server's own.
+inline constexpr double kDriftDrainEasy = 960.0;
+// At most this much is left to drain (80 ms, drained at 2000 ppm at first): beyond it the excess
+// goes at once, with a short fade, so a server that keeps losing time cannot stack up the delay.
+inline constexpr double kDriftDrainMost = 4.0 * kDriftDrainEasy;
 inline constexpr double kDriftRateJump = 30e-6;  // a producer rate that moved this much: a new rate
 // An output's first start waits this long at most for the producer's clock line (its first rate
 // comes a fifth of a second after its first callback). Started before it, the fill would be
@@ -206,6 +211,11 @@ inline double drift_burst_allowance(const DriftResampler& r) {
     return r.have_in_flight ? 0.5 * static_cast<double>(kDriftHeadroom) + kDriftBusyReserve : 0.0;
 }
 
+// How fast what is left to drain goes now, off the clocks' ratio.
+inline double drift_drain_rate(double drain) {
+    return kDriftDrainRate * std::max(1.0, std::fabs(drain) / kDriftDrainEasy);
+}
+
 // The ratio the clocks give: producer frames per output frame.
 inline double drift_clock_ratio(const DriftResampler& r, const PeriodClock& clk) {
     const double own = clk.own_rate > 0.0 ? clk.own_rate : r.clock.rate;
@@ -288,8 +298,8 @@ inline void drift_lower_raise(DriftResampler& r, double now, double room) {
     if (since < kDriftRaiseHold || std::fabs(r.drain) >= 1.0) return;
     double lower = 0.5 * r.raised;
     if (r.raised - lower < kDriftGuard) lower = r.raised;
-    // What is lowered is drained, and a drain holds at most so much.
-    lower = std::min({lower, r.slack - kDriftGuard, kDriftDrainMost});
+    // What is lowered is drained, no more than goes at the plain drain rate: nothing is heard.
+    lower = std::min({lower, r.slack - kDriftGuard, kDriftDrainEasy});
     // A sliver is not worth a drain: the ring needs about what it holds.
     if (!(lower >= 1.0) || lower < std::min(kDriftGuard, r.raised)) return;
     r.raised -= lower;
@@ -340,8 +350,12 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     // is it a backlog, and what stays is the target, or the ring would be short and the target
     // rise with every skip until it met the guard.
     const auto running_keep = static_cast<std::uint64_t>(std::max(static_cast<double>(keep), drift_trim_target(r)));
+    // A clock that stepped this period explains its excess: what is not too much for a drain is
+    // drained below, the rest skipped there.
+    const bool stepped = r.clock.steps != r.clock_steps || clk.producer.steps != r.producer_steps;
+    const double to_drain = std::max(r.drain, 0.0) + (stepped ? kDriftDrainMost : 0.0);
     const std::uint64_t backlog_at =
-        r.started ? std::max(L + frames, running_keep + static_cast<std::uint64_t>(std::max(r.drain, 0.0))) : L + frames;
+        r.started ? std::max(L + frames, running_keep + static_cast<std::uint64_t>(to_drain)) : L + frames;
     bool skipped = false;
     if (fill > backlog_at + kDriftSkipMargin) {
         const std::uint64_t drop = fill - (r.started ? running_keep : start_fill);
@@ -465,8 +479,8 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
         }
         if (std::fabs(off) > kDriftStepSkip) {
             r.fill_avg = fill_now;
-            // A deficit beyond the most is the trim's to make up: the ring is short.
-            r.drain = std::max(off, -kDriftDrainMost);
+            // A deficit beyond 20 ms is the trim's to make up: the ring is short.
+            r.drain = std::max(off, -kDriftDrainEasy);
             ++r.drains;
         }
     }
@@ -505,8 +519,9 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     if (frames == 0) return st;
     const double trim = 1.0 + e / (tau * kNominalRate) + r.integral;
     // The clamp leaves room for a drain, which this period takes its share of.
-    const double room = kDriftRatioLimit - (std::fabs(r.drain) > 0.0 ? kDriftDrainRate : 0.0);
-    const double most = kDriftDrainRate * static_cast<double>(frames);
+    const double drain_rate = std::fabs(r.drain) > 0.0 ? drift_drain_rate(r.drain) : 0.0;
+    const double room = kDriftRatioLimit - drain_rate;
+    const double most = drain_rate * static_cast<double>(frames);
     const double drained = std::clamp(r.drain, -most, most);
     r.drain -= drained;
     r.ratio = std::clamp(drift_clock_ratio(r, clk) * trim, 1.0 - room, 1.0 + room) +

@@ -147,6 +147,32 @@ struct TwoClocks {
     }
 };
 
+TEST(ToneGlitches, CountsBreaksNotAPitchOffset) {
+    // The soak and the sims judge the outputs by this count: a drain's few cents of pitch must not
+    // count, every break in the tone must.
+    enum class Fault { none, skip, dropout, click };
+    struct Case {
+        const char* name;
+        double ppm;
+        Fault fault;
+        std::uint64_t glitches;
+    };
+    for (const Case& k : {Case{"clean", 0.0, Fault::none, 0}, Case{"2000 ppm sharp", 2000.0, Fault::none, 0},
+                          Case{"3000 ppm flat", -3000.0, Fault::none, 0}, Case{"24 samples skipped", 0.0, Fault::skip, 1},
+                          Case{"20 ms dropout (both edges)", 500.0, Fault::dropout, 2}, Case{"one-sample click", 0.0, Fault::click, 1}}) {
+        std::vector<float> y;
+        for (std::size_t i = 0; y.size() < 96000; ++i) {
+            if (k.fault == Fault::skip && i == 48100) i += 24;
+            const double t = static_cast<double>(i) / 48000.0;
+            float s = static_cast<float>(0.25 * std::sin(kTwoPi * 997.0 * (1.0 + k.ppm * 1e-6) * t));
+            if (k.fault == Fault::dropout && i >= 48100 && i < 49060) s = 0.0f;
+            if (k.fault == Fault::click && i == 48100) s += 0.1f;
+            y.push_back(s);
+        }
+        EXPECT_EQ(test::count_glitches(y, 0, 997.0, 0.25), k.glitches) << k.name;
+    }
+}
+
 TEST(DriftClocks, FollowsRealOffsetsWithEveryPeriodSize) {
     struct Case {
         const char* name;
@@ -254,26 +280,28 @@ TEST(DriftClocks, DeviceThatLosesTimeKeepsTheDelayWithoutAGlitch) {
 
 TEST(DriftClocks, BurstOfLostTimeDrainsWithoutASkipUpToItsLimit) {
     // A server that keeps running late loses the output 16 ms within three seconds (at uneven times: even ones are a rate): the backlog
-    // guard must leave what is to drain alone, and the target must not rise. Lost at once, 60 ms
-    // are more than is ever left to drain: the rest goes in one skip, and the delay is back.
+    // guard must leave what is to drain alone, and the target must not rise. Lost at once (a
+    // stall of the sound server), 60 ms drain faster but still unheard; 120 ms are more than is
+    // ever left to drain: the rest goes in one skip, and the delay is back.
     struct Case {
         std::vector<double> at;
         double lost_s;
         std::uint64_t glitches;
     };
-    for (const Case& k : {Case{{20.0, 20.5, 22.5, 23.0}, 0.004, 0}, Case{{20.0}, 0.060, 1}}) {
+    for (const Case& k : {Case{{20.0, 20.5, 22.5, 23.0}, 0.004, 0}, Case{{20.0}, 0.060, 0}, Case{{20.0}, 0.120, 1}}) {
         TwoClocks sim;
         sim.out_periods = {480};
         sim.lost_at = k.at;
         sim.lost_s = k.lost_s;
-        const auto r = sim.run(100.0);
+        const auto r = sim.run(130.0);
         std::printf("[drift] %zu x %.0f ms lost: glitches %llu, worst ratio error %.1f ppm, last fill error %.1f\n",
                     k.at.size(), k.lost_s * 1e3, static_cast<unsigned long long>(r.glitches), r.worst_ratio_error_ppm,
                     r.last_fill_error);
         SCOPED_TRACE(testing::Message() << k.at.size() << " x " << k.lost_s * 1e3 << " ms");
         EXPECT_EQ(r.underruns_after_priming, 0u);
         EXPECT_EQ(r.glitches, k.glitches);
-        EXPECT_LE(r.worst_ratio_error_ppm, kDriftDrainRate * 1e6 + 20.0);
+        const double left = std::min(k.lost_s * 48000.0, kDriftDrainMost);
+        EXPECT_LE(r.worst_ratio_error_ppm, drift_drain_rate(left) * 1e6 + 20.0);
         EXPECT_LE(r.last_fill_error, 24.0);
     }
 }

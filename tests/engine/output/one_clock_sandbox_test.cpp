@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -383,6 +385,46 @@ Delays pause_delays(const std::vector<float>& early, const std::vector<float>& l
     return d;
 }
 
+// Stops the sandbox's sound server now and then, as a busy machine does to it: every device
+// loses that much time at once, and every path through the server takes the hit alike. Seeded,
+// so two soaks see the same stalls.
+struct ServerStaller {
+    pid_t pid = 0;
+    double most_ms = 0.0;
+    std::atomic<bool> stop{false};
+    std::thread th;
+    int stalls = 0;
+    double stalled_ms = 0.0;
+
+    ServerStaller(const std::string& dir, double most) : most_ms(most) {
+        std::ifstream f(dir + "/pulse.pid");
+        f >> pid;
+        if (pid <= 0 || !(most_ms >= 1.0)) return;
+        th = std::thread([this] {
+            std::mt19937 rng(25);
+            std::uniform_real_distribution<double> gap(15.0, 25.0), len(std::min(10.0, most_ms), most_ms);
+            auto until = Clock::now() + std::chrono::seconds(10);
+            while (!stop.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (Clock::now() < until) continue;
+                const double ms = len(rng);
+                if (::kill(pid, SIGSTOP) == 0) {
+                    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+                    (void)::kill(pid, SIGCONT);
+                    ++stalls, stalled_ms += ms;
+                }
+                until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(rng)));
+            }
+        });
+    }
+    void end() {
+        stop = true;
+        if (th.joinable()) th.join();
+        if (pid > 0) (void)::kill(pid, SIGCONT);
+    }
+    ~ServerStaller() { end(); }
+};
+
 double load_average() {
     double one = 0.0;
     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -465,10 +507,12 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
     auto mic_listener = listen("Monitor of Ombrix Test Mic", at_mic);
     ASSERT_TRUE(cable_listener && server_listener && relay_listener && mic_listener);
     // The same tone into the microphone (for ours and the loopback) and, for the one-hop path,
-    // into "Headphones".
-    auto tone_into = [&](const char* sink, std::shared_ptr<std::uint64_t> n) {
+    // into "Headphones". The one-hop talker buffers 20 ms, as our cable stream does. The
+    // microphone's talker buffers far more: a microphone never runs dry, and with 20 ms a stall
+    // of the server would put a gap into the signal before our path even sees it.
+    auto tone_into = [&](const char* sink, std::shared_ptr<std::uint64_t> n, std::uint32_t buffer) {
         const audio::StreamConfig cfg{.channels = 2, .sample_rate = 48000, .format = audio::SampleFormat::F32,
-                                      .latency_frames = 960};
+                                      .latency_frames = buffer};
         return test_host.open_output(
             sink, cfg,
             [n](audio::SampleSpan s) {
@@ -478,14 +522,17 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
             },
             {});
     };
-    auto mic_talker = tone_into("Ombrix Test Mic", std::make_shared<std::uint64_t>(0));
-    auto server_talker = tone_into("Headphones", std::make_shared<std::uint64_t>(0));
+    auto mic_talker = tone_into("Ombrix Test Mic", std::make_shared<std::uint64_t>(0), 9600);
+    auto server_talker = tone_into("Headphones", std::make_shared<std::uint64_t>(0), kCableStreamBufferFrames);
     ASSERT_TRUE(mic_talker && server_talker);
     ASSERT_TRUE(road.mic->start());
     for (auto* st : {&*cable, &*cable_listener, &*server_listener, &*relay_listener, &*mic_listener, &*mic_talker,
                      &*server_talker})
         ASSERT_TRUE((*st)->start());
 
+    const char* stalls_env = std::getenv("OMBRIX_SOAK_STALLS");
+    std::optional<ServerStaller> staller;
+    if (stalls_env) staller.emplace((*sb)->dir(), std::atof(stalls_env));
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds + 5);
     const bool tracing = std::getenv("OMBRIX_TRACE_DRIFT") != nullptr;
     int ticks = 0;
@@ -515,6 +562,10 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
                     static_cast<unsigned long long>(r.period_max));
         std::fflush(stdout);
     }
+    if (staller) {
+        staller->end();
+        std::printf("[soak] the server was stopped %d times, %.0f ms in all\n", staller->stalls, staller->stalled_ms);
+    }
     const std::uint64_t underruns = rig.status->cable_underruns.load();
     const DriftResampler& r = out->resampler;
     std::printf("[soak] cable steps %u, capture steps seen %u, drains %u, target raises %u, lowerings %u (raise left "
@@ -533,6 +584,7 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
     const std::vector<std::size_t> ours = glitches_off_pauses(at_cable.samples, kHz, kAmp);
     const std::vector<std::size_t> one_hop = glitches_off_pauses(at_server.samples, kHz, kAmp);
     const std::vector<std::size_t> two_hop = glitches_off_pauses(at_relay.samples, kHz, kAmp);
+    const std::vector<std::size_t> at_microphone = glitches_off_pauses(at_mic.samples, kHz, kAmp);
     // A glitch of ours within half a second of one of the server's paths is most likely the server's.
     std::uint64_t alone_one = 0, alone_both = 0;
     for (std::size_t g : ours) {
@@ -542,7 +594,17 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
     }
     const Delays ours_delay = pause_delays(at_mic.samples, at_cable.samples);
     std::printf("[soak] glitches of ours with none of the one-hop path's within 0.5 s: %llu; with none of either "
-                "path's: %llu\n", static_cast<unsigned long long>(alone_one), static_cast<unsigned long long>(alone_both));
+                "path's: %llu; glitches already at the microphone: %zu\n", static_cast<unsigned long long>(alone_one),
+                static_cast<unsigned long long>(alone_both), at_microphone.size());
+    auto seconds_of = [](const char* what, const std::vector<std::size_t>& at) {
+        std::printf("[soak] %s at (s):", what);
+        for (std::size_t i = 0; i < at.size() && i < 40; ++i) std::printf(" %.2f", static_cast<double>(at[i]) / 48000.0);
+        std::printf("%s\n", at.size() > 40 ? " ..." : "");
+    };
+    seconds_of("ours", ours);
+    seconds_of("one-hop", one_hop);
+    seconds_of("two-hop", two_hop);
+    seconds_of("microphone", at_microphone);
     std::printf("[soak] microphone-to-cable delay over %zu pauses: mean %.2f ms (%.2f..%.2f); pauses found at the "
                 "microphone, the cable, the one-hop and the two-hop path: %zu, %zu, %zu, %zu\n",
                 ours_delay.n, ours_delay.mean_ms, ours_delay.least_ms, ours_delay.most_ms,
