@@ -351,9 +351,12 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     // rise with every skip until it met the guard.
     const auto running_keep = static_cast<std::uint64_t>(std::max(static_cast<double>(keep), drift_trim_target(r)));
     // A clock that stepped this period explains its excess: what is not too much for a drain is
-    // drained below, the rest skipped there.
+    // drained below, the rest skipped there. So does a period that comes late on this output's
+    // line (its server stalled, and may yet ask for what it played meanwhile): its device has not
+    // lost that time, or not yet, and skipping it would leave the ring that much short.
     const bool stepped = r.clock.steps != r.clock_steps || clk.producer.steps != r.producer_steps;
-    const double to_drain = std::max(r.drain, 0.0) + (stepped ? kDriftDrainMost : 0.0);
+    const double late = r.clock.rate > 0.0 ? std::max(clk.now - r.clock.t_ref, 0.0) * r.clock.rate : 0.0;
+    const double to_drain = std::max(r.drain, 0.0) + (stepped ? kDriftDrainMost : 0.0) + late;
     const std::uint64_t backlog_at =
         r.started ? std::max(L + frames, running_keep + static_cast<std::uint64_t>(to_drain)) : L + frames;
     bool skipped = false;
@@ -443,15 +446,20 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
 
     const double held = static_cast<double>(c.available() + (r.stage_len - r.stage_pos) + r.lead);
     const double need = static_cast<double>(std::min(frames, kDriftPeriodLimit) + 2 * kDriftHalfLength);
-    const double on_target = held + drift_trim_target(r) + drift_burst_allowance(r) - r.fill_avg;
-    if (on_target < need) {
+    // A period early on this output's line (a server asking back what it played while it stalled,
+    // before the line has stepped back) finds fewer of the producer's samples in the ring than
+    // the line's measure counts at the line's time: the ring is not short for that.
+    const double early = r.clock.rate > 0.0 ? std::max(r.clock.t_ref - clk.now, 0.0) * r.clock.rate : 0.0;
+    const double on_target = held + early + drift_trim_target(r) + drift_burst_allowance(r) - r.fill_avg;
+    // A clock that stepped this period moves the measure below: until then it is stale.
+    if (!stepped && on_target < need) {
         r.raised = std::min(r.raised + need + kDriftGuard - on_target, kDriftRaiseLimit);
         r.settled_at = -1.0;
         r.settled_offset = 0.0;  // reached fast: a slow trim would hold a pitch offset for many seconds
         r.drain = 0.0;           // the ring is short: nothing is left to drain
         ++r.raises;
         r.short_at = clk.now;
-    } else if (r.raised > 0.0) {
+    } else if (!stepped && r.raised > 0.0) {
         detail::drift_lower_raise(r, clk.now, on_target - need);
     }
 

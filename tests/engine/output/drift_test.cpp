@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -31,6 +32,10 @@ struct TwoClocks {
     std::vector<double> lost_at{};
     double lost_s = 0.0;
     bool capture_loses = false;
+    // Of each loss of the output's, the server takes this much back right after (it asks for what
+    // it played while stalled, as a sound server refilling its buffer does): the callbacks come
+    // back to back until it has.
+    double caught_up_s = 0.0;
     // The capture's samples reach the ring late (the processing thread was held back) while its
     // device clock runs on: from `at`, for `s` seconds.
     struct Stall {
@@ -68,6 +73,7 @@ struct TwoClocks {
         // see the producer's bursts beat against them).
         double win_sum = 0.0, win_target = 0.0, win_start = 5.0, last_t = 0.0;
         double next_in = 0.0, next_out = 0.0;  // true times of the next callbacks
+        double catch_up_left = 0.0;
         std::vector<float> scratch(4096);
         float phase = 0.0f;
         bool primed = false;
@@ -133,8 +139,12 @@ struct TwoClocks {
             if (t > 30.0 && (jump_at < 0.0 || t > jump_at + 30.0))
                 res.ratio_error_ppm_after_30s = std::max(res.ratio_error_ppm_after_30s, err_ppm);
             next_out = t + n / (kNominalRate * (1.0 + out_rate_offset));
+            if (catch_up_left > 0.0) {
+                catch_up_left -= next_out - t;
+                next_out = t + 1e-5;
+            }
             for (double at : lost_at)
-                if (!capture_loses && t < at && next_out >= at) next_out += lost_s;
+                if (!capture_loses && t < at && next_out >= at) next_out += lost_s, catch_up_left = caught_up_s;
         }
         const double heard_hz = 997.0 * (1.0 + in_offset) / (1.0 + out_offset);
         res.glitches = test::count_glitches(played, 5 * 48000, heard_hz, 0.25);
@@ -303,6 +313,34 @@ TEST(DriftClocks, BurstOfLostTimeDrainsWithoutASkipUpToItsLimit) {
         const double left = std::min(k.lost_s * 48000.0, kDriftDrainMost);
         EXPECT_LE(r.worst_ratio_error_ppm, drift_drain_rate(left) * 1e6 + 20.0);
         EXPECT_LE(r.last_fill_error, 24.0);
+    }
+}
+
+TEST(DriftClocks, ServerStallIsRiddenOutWithoutAGlitch) {
+    // A sound server that stalls stops the output for a moment, then may ask for part of what it
+    // played meanwhile at once. Its late periods must not read as a backlog: the ring keeps what
+    // the capture gave meanwhile, and what the output really lost is drained unheard.
+    struct Case {
+        double lost_s, back_s;
+    };
+    for (const Case& k : {Case{0.030, 0.0}, Case{0.030, 0.010}, Case{0.030, 0.020}, Case{0.060, 0.0}, Case{0.060, 0.020}}) {
+        TwoClocks sim;
+        sim.out_periods = {480, 240, 720};
+        sim.lost_at = {20.0};
+        sim.lost_s = k.lost_s;
+        sim.caught_up_s = k.back_s;
+        const auto r = sim.run(130.0);
+        std::printf("[drift] %.0f ms stall, %.0f ms taken back: glitches %llu, underruns %llu, raises %u, worst ratio "
+                    "error %.1f ppm, last fill error %.1f\n",
+                    k.lost_s * 1e3, k.back_s * 1e3, static_cast<unsigned long long>(r.glitches),
+                    static_cast<unsigned long long>(r.underruns_after_priming), r.raises, r.worst_ratio_error_ppm,
+                    r.last_fill_error);
+        SCOPED_TRACE(testing::Message() << k.lost_s * 1e3 << " ms stall, " << k.back_s * 1e3 << " ms back");
+        EXPECT_EQ(r.underruns_after_priming, 0u);
+        EXPECT_EQ(r.glitches, 0u);
+        EXPECT_EQ(r.raises, 0u);
+        EXPECT_LE(r.worst_ratio_error_ppm, drift_drain_rate(k.lost_s * 48000.0) * 1e6 + 20.0);
+        EXPECT_LE(r.last_fill_error, 32.0);
     }
 }
 

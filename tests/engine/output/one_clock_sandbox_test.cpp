@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -395,6 +396,7 @@ struct ServerStaller {
     std::thread th;
     int stalls = 0;
     double stalled_ms = 0.0;
+    std::array<std::pair<double, double>, 256> each{};  // when (s from the start) and how long (ms)
 
     ServerStaller(const std::string& dir, double most) : most_ms(most) {
         std::ifstream f(dir + "/pulse.pid");
@@ -403,14 +405,18 @@ struct ServerStaller {
         th = std::thread([this] {
             std::mt19937 rng(25);
             std::uniform_real_distribution<double> gap(15.0, 25.0), len(std::min(10.0, most_ms), most_ms);
-            auto until = Clock::now() + std::chrono::seconds(10);
+            const auto t0 = Clock::now();
+            auto until = t0 + std::chrono::seconds(10);
             while (!stop.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 if (Clock::now() < until) continue;
                 const double ms = len(rng);
+                const auto at = Clock::now();
                 if (::kill(pid, SIGSTOP) == 0) {
                     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
                     (void)::kill(pid, SIGCONT);
+                    if (stalls < static_cast<int>(each.size()))
+                        each[static_cast<std::size_t>(stalls)] = {std::chrono::duration<double>(at - t0).count(), ms};
                     ++stalls, stalled_ms += ms;
                 }
                 until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(rng)));
@@ -564,7 +570,12 @@ TEST(OneClockSandbox, DISABLED_SoakGlitchesAgainstTheServersOwnPath) {
     }
     if (staller) {
         staller->end();
-        std::printf("[soak] the server was stopped %d times, %.0f ms in all\n", staller->stalls, staller->stalled_ms);
+        std::printf("[soak] the server was stopped %d times, %.0f ms in all, at (s, from just after the recordings began; ms):",
+                    staller->stalls, staller->stalled_ms);
+        for (int i = 0; i < staller->stalls && i < static_cast<int>(staller->each.size()); ++i)
+            std::printf(" %.2f (%.0f)", staller->each[static_cast<std::size_t>(i)].first,
+                        staller->each[static_cast<std::size_t>(i)].second);
+        std::printf("\n");
     }
     const std::uint64_t underruns = rig.status->cable_underruns.load();
     const DriftResampler& r = out->resampler;
