@@ -922,12 +922,18 @@ TEST_F(UiProgram, ReaderOpensEveryFormatByPickerAndByDropTurnsPagesAndEdits) {
     const Rect sample_first = *box;
 
     auto pick = [&](const fs::path& file) {
-        click(Rect{326, 62, 372, 80});  // OPEN…
+        // OPEN…, clicked again if no dialog comes, as a person would: a busy machine can lose a
+        // click, and while a dialog is on its way the button takes no second one.
         std::string dialog;
-        ASSERT_TRUE(within(20s, [&] {
-            dialog = run({"xdotool", "search", "--name", "^Open Book or Script for Studio Reader$"}, env(), root_ / "z.out");
-            return !dialog.empty();
-        })) << "no dialog";
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+            click(Rect{326, 62, 372, 80});
+            shown = within(10s, [&] {
+                dialog = run({"xdotool", "search", "--name", "^Open Book or Script for Studio Reader$"}, env(), root_ / "z.out");
+                return !dialog.empty();
+            });
+        }
+        ASSERT_TRUE(shown) << "no dialog";
         dialog = dialog.substr(0, dialog.find('\n'));
         std::this_thread::sleep_for(1s);  // the dialog takes its first keys once it is drawn
         const auto closed = [&] {
