@@ -355,8 +355,9 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     // line (its server stalled, and may yet ask for what it played meanwhile): its device has not
     // lost that time, or not yet, and skipping it would leave the ring that much short.
     const bool stepped = r.clock.steps != r.clock_steps || clk.producer.steps != r.producer_steps;
-    const double late = r.clock.rate > 0.0 ? std::max(clk.now - r.clock.t_ref, 0.0) * r.clock.rate : 0.0;
-    const double to_drain = std::max(r.drain, 0.0) + (stepped ? kDriftDrainMost : 0.0) + late;
+    // How far this period runs behind its own line, in samples (- when it runs ahead).
+    const double behind_line = r.clock.rate > 0.0 ? (clk.now - r.clock.t_ref) * r.clock.rate : 0.0;
+    const double to_drain = std::max(r.drain, 0.0) + (stepped ? kDriftDrainMost : 0.0) + std::max(behind_line, 0.0);
     const std::uint64_t backlog_at =
         r.started ? std::max(L + frames, running_keep + static_cast<std::uint64_t>(to_drain)) : L + frames;
     bool skipped = false;
@@ -449,8 +450,8 @@ PeriodStats fill_period(DriftResampler& r, RingConsumer& c, std::uint64_t frames
     // A period early on this output's line (a server asking back what it played while it stalled,
     // before the line has stepped back) finds fewer of the producer's samples in the ring than
     // the line's measure counts at the line's time: the ring is not short for that.
-    const double early = r.clock.rate > 0.0 ? std::max(r.clock.t_ref - clk.now, 0.0) * r.clock.rate : 0.0;
-    const double on_target = held + early + drift_trim_target(r) + drift_burst_allowance(r) - r.fill_avg;
+    const double on_target =
+        held + std::max(-behind_line, 0.0) + drift_trim_target(r) + drift_burst_allowance(r) - r.fill_avg;
     // A clock that stepped this period moves the measure below: until then it is stale.
     if (!stepped && on_target < need) {
         r.raised = std::min(r.raised + need + kDriftGuard - on_target, kDriftRaiseLimit);
